@@ -1,0 +1,62 @@
+// Zero-filled vectors and matrices of three element kinds, and the in-place
+// Gauss-Jordan inversion of a square double matrix.
+//
+// A vector is one contiguous block of elements, handled by a pointer to
+// element 0. A matrix is a row table (one pointer per row) over one
+// contiguous row-major element block; entry 0 of the table owns the block, so
+// a matrix is always exactly two heap blocks. Every allocation is released by
+// its caller with the matching free operation.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace matrix {
+
+// The element kinds the storage operations exist for.
+template <class T>
+concept element_kind = std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                       std::is_same_v<T, std::int32_t>;
+
+// A zero-filled vector of n elements, or null when the heap refuses the
+// block or n is negative. n == 0 gives a valid handle that holds no element.
+template <element_kind T>
+[[nodiscard]] T* alloc_vector(std::int32_t n);
+
+// Releases a vector from alloc_vector; a null handle is ignored.
+template <element_kind T>
+void free_vector(T* v);
+
+// A zero-filled rows x cols matrix, or null when either heap request is
+// refused or a count is negative or too large to address. Nothing stays
+// allocated on failure. Zero rows or columns give a valid handle.
+template <element_kind T>
+[[nodiscard]] T** alloc_matrix(std::int32_t rows, std::int32_t cols);
+
+// Releases a matrix from alloc_matrix: the element block, then the row
+// table. A null handle is ignored.
+template <element_kind T>
+void free_matrix(T** m);
+
+// Replaces the leading n x n block of m by its inverse, by Gauss-Jordan
+// elimination without pivoting, with step-by-step IEEE double arithmetic.
+// Stops silently at the first pivot whose magnitude is not greater than
+// 1e-15 (or that is not a number), leaving the state the earlier pivots left.
+// Touches only elements (i, k) with 0 <= i, k < n; n <= 0 does nothing.
+// Allocates nothing.
+void invert_matrix(double** m, std::int32_t n);
+
+extern template double* alloc_vector<double>(std::int32_t);
+extern template float* alloc_vector<float>(std::int32_t);
+extern template std::int32_t* alloc_vector<std::int32_t>(std::int32_t);
+extern template void free_vector<double>(double*);
+extern template void free_vector<float>(float*);
+extern template void free_vector<std::int32_t>(std::int32_t*);
+extern template double** alloc_matrix<double>(std::int32_t, std::int32_t);
+extern template float** alloc_matrix<float>(std::int32_t, std::int32_t);
+extern template std::int32_t** alloc_matrix<std::int32_t>(std::int32_t, std::int32_t);
+extern template void free_matrix<double>(double**);
+extern template void free_matrix<float>(float**);
+extern template void free_matrix<std::int32_t>(std::int32_t**);
+
+}  // namespace matrix

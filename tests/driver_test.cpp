@@ -1,0 +1,105 @@
+// Runs the built benchmark program as a user does and reads what it prints.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct run_result {
+  std::string out;
+  int status = -1;
+};
+
+// Runs the program with TZ set to tz (or unset when tz is null).
+run_result run_program(const char* tz) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("TZ=", 0) != 0) env_text.emplace_back(*e);
+  }
+  if (tz != nullptr) env_text.push_back(std::string("TZ=") + tz);
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char program[] = BENCHMARK_PROGRAM;
+  char* argv[] = {program, nullptr};
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  run_result result;
+  if (spawned != 0) {
+    close(fds[0]);
+    return result;
+  }
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(got));
+  close(fds[0]);
+  waitpid(pid, &result.status, 0);
+  return result;
+}
+
+// Seconds since midnight of the local time of day at t in zone tz.
+int local_seconds(std::time_t t, const char* tz) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", tz, 1);
+  tzset();
+  std::tm local{};
+  localtime_r(&t, &local);
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+const std::regex output_form(
+    "Started at: ([0-9]{2}):([0-9]{2}):([0-9]{2})\n"
+    "Trace sum is 1666\\.000000, result is completed in (0|[1-9][0-9]*) sec\n");
+
+TEST(DriverTest, PrintsTwoLinesAndExitsZero) {
+  const run_result r = run_program(nullptr);
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_TRUE(std::regex_match(r.out, output_form)) << r.out;
+}
+
+// The start line is the local time of day of the zone in TZ. POSIX zone
+// strings need no zone database: "UTC0" is UTC, "IST-5:30" five and a half
+// hours east of it.
+TEST(DriverTest, StartTimeFollowsTimeZone) {
+  for (const char* tz : {"UTC0", "IST-5:30", "XST+11"}) {
+    const std::time_t before = std::time(nullptr);
+    const run_result r = run_program(tz);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(r.out, match, output_form)) << r.out;
+    const int printed = std::stoi(match[1]) * 3600 + std::stoi(match[2]) * 60 + std::stoi(match[3]);
+    // The start line is printed between the two readings; allow for the
+    // day boundary when the earliest and latest readings straddle midnight.
+    const int lo = local_seconds(before, tz);
+    const int hi = local_seconds(after, tz);
+    const bool inside = lo <= hi ? (lo <= printed && printed <= hi) : (printed >= lo || printed <= hi);
+    EXPECT_TRUE(inside) << tz << ": printed " << printed << ", window " << lo << ".." << hi;
+    EXPECT_LT(std::stoi(match[1]), 24);
+  }
+}
+
+}  // namespace

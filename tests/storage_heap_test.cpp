@@ -1,0 +1,176 @@
+// Storage operations against a heap that records and can refuse requests.
+// This executable replaces the C heap entry points with thin wrappers over
+// glibc's own allocator, so the library under test runs unmodified.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "matrix/matrix.hpp"
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+struct heap_event {
+  enum kind_t { request, release } kind;
+  void* block;
+  std::size_t bytes;
+};
+
+struct heap_log {
+  bool recording = false;
+  int refuse_request = -1;  // index of the recorded request to refuse
+  int requests = 0;
+  heap_event events[64];
+  int count = 0;
+
+  void add(heap_event e) {
+    if (count < 64) events[count++] = e;
+  }
+};
+
+heap_log heap;
+
+// Starts recording; the request with index refuse (0-based) comes back null.
+void record_heap(int refuse = -1) {
+  heap = heap_log{};
+  heap.refuse_request = refuse;
+  heap.recording = true;
+}
+
+std::vector<heap_event> stop_recording() {
+  heap.recording = false;
+  return {heap.events, heap.events + heap.count};
+}
+
+}  // namespace
+
+// The compiler may turn a request followed by zero-filling into calloc, so
+// both count as requests.
+extern "C" void* malloc(std::size_t bytes) {
+  if (!heap.recording) return __libc_malloc(bytes);
+  const int index = heap.requests++;
+  void* block = index == heap.refuse_request ? nullptr : __libc_malloc(bytes);
+  heap.add({heap_event::request, block, bytes});
+  return block;
+}
+
+extern "C" void* calloc(std::size_t count, std::size_t width) {
+  if (!heap.recording) return __libc_calloc(count, width);
+  const int index = heap.requests++;
+  void* block = index == heap.refuse_request ? nullptr : __libc_calloc(count, width);
+  heap.add({heap_event::request, block, count * width});
+  return block;
+}
+extern "C" void* realloc(void* block, std::size_t bytes) { return __libc_realloc(block, bytes); }
+
+extern "C" void free(void* block) {
+  if (heap.recording && block != nullptr) heap.add({heap_event::release, block, 0});
+  __libc_free(block);
+}
+
+namespace {
+
+template <class T>
+class HeapTest : public ::testing::Test {};
+using Kinds = ::testing::Types<double, float, std::int32_t>;
+TYPED_TEST_SUITE(HeapTest, Kinds);
+
+TYPED_TEST(HeapTest, VectorIsOneRequest) {
+  using T = TypeParam;
+  record_heap();
+  T* v = matrix::alloc_vector<T>(10);
+  matrix::free_vector(v);
+  const auto events = stop_recording();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, heap_event::request);
+  EXPECT_EQ(events[0].bytes, 10 * sizeof(T));
+  EXPECT_EQ(events[0].block, v);
+  EXPECT_EQ(events[1].kind, heap_event::release);
+  EXPECT_EQ(events[1].block, v);
+}
+
+TYPED_TEST(HeapTest, ZeroElementsAskForAtLeastOneByte) {
+  using T = TypeParam;
+  record_heap();
+  T* v = matrix::alloc_vector<T>(0);
+  T** m = matrix::alloc_matrix<T>(2, 0);
+  const auto events = stop_recording();
+  matrix::free_vector(v);
+  matrix::free_matrix(m);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.kind, heap_event::request);
+    EXPECT_GE(e.bytes, 1u);
+  }
+}
+
+TYPED_TEST(HeapTest, RefusedVectorIsNull) {
+  using T = TypeParam;
+  record_heap(0);
+  T* v = matrix::alloc_vector<T>(16);
+  const auto events = stop_recording();
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TYPED_TEST(HeapTest, MatrixIsTwoBlocksReleasedElementsFirst) {
+  using T = TypeParam;
+  record_heap();
+  T** m = matrix::alloc_matrix<T>(5, 3);
+  T* elements = m[0];
+  matrix::free_matrix(m);
+  const auto events = stop_recording();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, heap_event::request);
+  EXPECT_EQ(events[0].bytes, 5 * sizeof(T*));
+  EXPECT_EQ(events[0].block, static_cast<void*>(m));
+  EXPECT_EQ(events[1].kind, heap_event::request);
+  EXPECT_EQ(events[1].bytes, 15 * sizeof(T));
+  EXPECT_EQ(events[1].block, elements);
+  EXPECT_EQ(events[2].kind, heap_event::release);
+  EXPECT_EQ(events[2].block, elements);
+  EXPECT_EQ(events[3].kind, heap_event::release);
+  EXPECT_EQ(events[3].block, static_cast<void*>(m));
+}
+
+TYPED_TEST(HeapTest, RefusedRowTableLeavesNothing) {
+  using T = TypeParam;
+  record_heap(0);
+  T** m = matrix::alloc_matrix<T>(4, 4);
+  const auto events = stop_recording();
+  EXPECT_EQ(m, nullptr);
+  ASSERT_EQ(events.size(), 1u);
+}
+
+TYPED_TEST(HeapTest, RefusedElementBlockReleasesRowTable) {
+  using T = TypeParam;
+  record_heap(1);
+  T** m = matrix::alloc_matrix<T>(4, 4);
+  const auto events = stop_recording();
+  EXPECT_EQ(m, nullptr);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].kind, heap_event::request);
+  EXPECT_EQ(events[1].block, nullptr);
+  EXPECT_EQ(events[2].kind, heap_event::release);
+  EXPECT_EQ(events[2].block, events[0].block);
+}
+
+TEST(HeapTest, NegativeCountsNeverReachTheHeap) {
+  record_heap();
+  double** m = matrix::alloc_matrix<double>(-3, 3);
+  double* v = matrix::alloc_vector<double>(-1);
+  const auto events = stop_recording();
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace

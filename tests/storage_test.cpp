@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "matrix/matrix.hpp"
+
+namespace {
+
+template <class T>
+class StorageTest : public ::testing::Test {};
+
+using Kinds = ::testing::Types<double, float, std::int32_t>;
+TYPED_TEST_SUITE(StorageTest, Kinds);
+
+template <class T>
+bool all_zero_bits(const T* p, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    T zero{};
+    if (std::memcmp(&p[i], &zero, sizeof(T)) != 0) return false;
+  }
+  return true;
+}
+
+TYPED_TEST(StorageTest, VectorIsZeroFilled) {
+  using T = TypeParam;
+  T* v = matrix::alloc_vector<T>(1000);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(all_zero_bits(v, 1000));
+  v[999] = T{7};  // the whole block is ours to write
+  matrix::free_vector(v);
+}
+
+TYPED_TEST(StorageTest, MatrixRowsTileOneZeroFilledBlock) {
+  using T = TypeParam;
+  T** m = matrix::alloc_matrix<T>(3, 4);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m[1], m[0] + 4);
+  EXPECT_EQ(m[2], m[0] + 8);
+  EXPECT_TRUE(all_zero_bits(m[0], 12));
+  m[1][2] = T{5};
+  EXPECT_EQ(m[0][6], T{5});
+  matrix::free_matrix(m);
+}
+
+TYPED_TEST(StorageTest, OneByOne) {
+  using T = TypeParam;
+  T** m = matrix::alloc_matrix<T>(1, 1);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m[0], nullptr);
+  EXPECT_EQ(m[0][0], T{});
+  matrix::free_matrix(m);
+}
+
+TYPED_TEST(StorageTest, ZeroCountsGiveValidHandles) {
+  using T = TypeParam;
+  T* v = matrix::alloc_vector<T>(0);
+  EXPECT_NE(v, nullptr);
+  matrix::free_vector(v);
+
+  T** m = matrix::alloc_matrix<T>(3, 0);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m[0], nullptr);
+  EXPECT_EQ(m[1], m[0]);
+  EXPECT_EQ(m[2], m[0]);
+  matrix::free_matrix(m);
+
+  T** empty = matrix::alloc_matrix<T>(0, 5);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_NE(empty[0], nullptr);
+  matrix::free_matrix(empty);
+}
+
+TYPED_TEST(StorageTest, CountsOutsideTheContractFailWithNull) {
+  using T = TypeParam;
+  constexpr std::int32_t big = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(matrix::alloc_vector<T>(-1), nullptr);
+  EXPECT_EQ(matrix::alloc_matrix<T>(-1, 4), nullptr);
+  EXPECT_EQ(matrix::alloc_matrix<T>(4, -1), nullptr);
+  EXPECT_EQ(matrix::alloc_matrix<T>(std::numeric_limits<std::int32_t>::min(), 1), nullptr);
+  // 2^62 elements is more than any heap serves, and on 32-bit targets the
+  // byte count would wrap; either way the answer must be null.
+  EXPECT_EQ(matrix::alloc_matrix<T>(big, big), nullptr);
+}
+
+TYPED_TEST(StorageTest, NullHandlesAreIgnored) {
+  using T = TypeParam;
+  matrix::free_vector<T>(nullptr);
+  matrix::free_matrix<T>(nullptr);
+}
+
+TEST(StorageDoubleTest, ElementsReadPositiveZero) {
+  double** m = matrix::alloc_matrix<double>(7, 9);
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < 7; ++i) {
+    for (int j = 0; j < 9; ++j) {
+      EXPECT_EQ(m[i][j], 0.0);
+      EXPECT_FALSE(std::signbit(m[i][j]));
+    }
+  }
+  matrix::free_matrix(m);
+}
+
+}  // namespace
