@@ -63,7 +63,10 @@ int local_seconds(std::time_t t, const char* tz) {
   tzset();
   std::tm local{};
   localtime_r(&t, &local);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
 }

@@ -72,11 +72,9 @@ TEST_P(InvertSmallTest, GivesExpectedState) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvertSmallTest,
     ::testing::Values(
-        small_case{"Scalar", {{4.0}}, {{0.25}}},
-        small_case{"ScalarAtThreshold", {{1e-15}}, {{1e-15}}},
+        small_case{"Scalar", {{4.0}}, {{0.25}}}, small_case{"ScalarAtThreshold", {{1e-15}}, {{1e-15}}},
         small_case{"ScalarJustAboveThreshold", {{2e-15}}, {{1.0 / 2e-15}}},
-        small_case{"NegativeScalarAtThreshold", {{-1e-15}}, {{-1e-15}}},
-        small_case{"ScalarZero", {{0.0}}, {{0.0}}},
+        small_case{"NegativeScalarAtThreshold", {{-1e-15}}, {{-1e-15}}}, small_case{"ScalarZero", {{0.0}}, {{0.0}}},
         small_case{"ScalarNaN", {{nan}}, {{nan}}},
         small_case{"Identity", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
         small_case{"TwoByTwo", {{1, 0.5}, {0.5, 1}}, {{4.0 / 3, -2.0 / 3}, {-2.0 / 3, 4.0 / 3}}},

@@ -69,7 +69,9 @@ extern "C" void* calloc(std::size_t count, std::size_t width) {
   heap.add({heap_event::request, block, count * width});
   return block;
 }
-extern "C" void* realloc(void* block, std::size_t bytes) { return __libc_realloc(block, bytes); }
+extern "C" void* realloc(void* block, std::size_t bytes) {
+  return __libc_realloc(block, bytes);
+}
 
 extern "C" void free(void* block) {
   if (heap.recording && block != nullptr) heap.add({heap_event::release, block, 0});

@@ -13,4 +13,17 @@ inline constexpr double pivot_threshold = 1e-15;
 // result that every faster path must reproduce bit for bit.
 void invert_matrix_reference(double** m, std::int32_t n);
 
+// The compiled variants of the blocked inversion. baseline is SSE2 on x86-64
+// and plain portable code elsewhere.
+enum class simd_path { baseline, avx2, avx512 };
+inline constexpr simd_path all_simd_paths[] = {simd_path::baseline, simd_path::avx2, simd_path::avx512};
+
+const char* simd_path_name(simd_path path);
+// Whether this build has the path and this CPU (and OS) can run it.
+bool simd_path_available(simd_path path);
+// The widest available path: the one invert_matrix uses.
+simd_path best_simd_path();
+// The blocked inversion on the given path, which must be available.
+void invert_matrix_on(simd_path path, double** m, std::int32_t n);
+
 }  // namespace matrix

@@ -15,8 +15,7 @@ namespace matrix {
 
 // The element kinds the storage operations exist for.
 template <class T>
-concept element_kind = std::is_same_v<T, double> || std::is_same_v<T, float> ||
-                       std::is_same_v<T, std::int32_t>;
+concept element_kind = std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
 
 // A zero-filled vector of n elements, or null when the heap refuses the
 // block or n is negative. n == 0 gives a valid handle that holds no element.
