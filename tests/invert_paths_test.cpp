@@ -74,6 +74,13 @@ double specials(int i, int j) {
   return dense(i, j);
 }
 
+// Like the benchmark matrix but decaying by 2^-bits per step from the
+// diagonal, so that far from it elements are subnormal, tiny but normal, or
+// zero, and products of multipliers and pivot rows underflow.
+std::function<double(int, int)> decaying(int bits) {
+  return [=](int i, int j) { return std::ldexp(1.0 + 0.125 * noise(i, j, 5), -bits * std::abs(i - j)); };
+}
+
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
 double extreme_scales(int i, int j) {
   const double scale = i % 3 == 0 ? 1e-300 : i % 3 == 1 ? 1e300 : 1.0;
@@ -113,6 +120,9 @@ std::vector<inversion_case> all_cases() {
       cases.push_back({std::string("pivot_") + p.name + "_" + std::to_string(step), 80, 80, 80,
                        triangular_with_pivot(step, p.pivot)});
     }
+  }
+  for (int bits : {3, 9, 20}) {
+    cases.push_back({"decay_" + std::to_string(bits) + "_300", 300, 300, 300, decaying(bits)});
   }
   for (int n : {7, 64, 100, 200}) {
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials});

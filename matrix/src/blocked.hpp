@@ -27,6 +27,29 @@
 
 inline constexpr int KB = MATRIX_KB;
 
+// Skipping updates that cannot change anything.
+//
+// A product whose magnitude is at most 2^-1022 (subnormal or zero) leaves
+// any c with |c| >= 2^-960, and any infinite or NaN c, exactly as it is:
+// it is far below half the spacing of doubles around c. Such products are
+// common (the benchmark matrix decays to 2^-999, and far from the diagonal
+// f and p are both tiny), and on many CPUs a subnormal result costs a
+// microcode assist per vector instruction. So for a tile the driver skips
+// the leading pivots whose products are all that small, when no element of
+// the tile is small; what it skips would have been the identity.
+//
+// Magnitudes are bounded by biased exponents e: |x| < 2^(e - 1022), so
+// |f * p| rounds to at most 2^-1022 when e_f + e_p <= 1022.
+inline constexpr unsigned tiny_product_exponents = 1022;
+inline constexpr unsigned large_element_exponent = 63;  // 2^-960
+inline constexpr int max_groups = 128;                  // column groups of pivot-row bounds
+
+inline unsigned exponent_of(double x) {
+  unsigned long long b;
+  __builtin_memcpy(&b, &x, sizeof b);
+  return static_cast<unsigned>(b >> 52) & 0x7FF;
+}
+
 struct scratch {
   double panel[KB * MR];  // a chunk's panel columns, transposed: [k][row]
   double p_edge[KB * NR];
@@ -34,7 +57,51 @@ struct scratch {
   double dummy[NR];  // target of the absent rows of a ragged chunk
   const double* pivot[KB];
   const double* pivot_edge[KB];
+  unsigned short f_exp[KB];                // per pivot: largest exponent of the chunk's multipliers
+  unsigned short p_exp[max_groups * KB];   // per column group and pivot: largest exponent in the pivot rows
+  long group_width;
 };
+
+// Bounds of the pivot rows' elements, per column group, for one block.
+inline void bound_pivot_rows(int kc, int n, scratch& s) {
+  long gw = (n + max_groups - 1) / max_groups;
+  if (gw < NR) gw = NR;
+  s.group_width = gw;
+  const long groups = (n + gw - 1) / gw;
+  for (long g = 0; g < groups; ++g) {
+    const long begin = g * gw;
+    const long end = begin + gw < n ? begin + gw : n;
+    for (int t = 0; t < kc; ++t) {
+      const double* pt = s.pivot[t];
+      unsigned e = 0;
+      for (long k = begin; k < end; ++k) {
+        const unsigned ek = exponent_of(pt[k]);
+        e = ek > e ? ek : e;
+      }
+      s.p_exp[g * KB + t] = static_cast<unsigned short>(e);
+    }
+  }
+}
+
+// How many leading pivots can be skipped for the tile of the chunk at
+// columns [col, col + w).
+inline int skippable_pivots(double* const* rows, int real, int kc, long col, long w, const scratch& s) {
+  const long g0 = col / s.group_width;
+  const long g1 = (col + w - 1) / s.group_width;
+  int t = 0;
+  for (; t < kc; ++t) {
+    unsigned ep = s.p_exp[g0 * KB + t];
+    if (g1 != g0 && s.p_exp[g1 * KB + t] > ep) ep = s.p_exp[g1 * KB + t];
+    if (s.f_exp[t] + ep > tiny_product_exponents) break;
+  }
+  if (t == 0) return 0;
+  for (int r = 0; r < real; ++r) {
+    for (long q = 0; q < w; ++q) {
+      if (exponent_of(rows[r][col + q]) < large_element_exponent) return 0;
+    }
+  }
+  return t;
+}
 
 // Pivots [lo, hi) applied to one row x that is not one of their rows.
 inline void apply_pivots_to_row(double* x, double* const* m, int lo, int hi, int n) {
@@ -68,8 +135,10 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
   double* c[MR];
   long col = begin;
   for (; col + NR <= end; col += NR) {
+    const int skip = skippable_pivots(rows, real, kc, col, NR, s);
+    if (skip == kc) continue;
     for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
-    update_tile(kc, s.panel, s.pivot, col, c);
+    update_tile(kc - skip, s.panel + skip * MR, s.pivot + skip, col, c);
   }
   if (col == end) return;
   // The ragged last tile runs on copies, so the kernel never reads or
@@ -114,6 +183,14 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
     }
   }
 
+  for (int t = 0; t < kc; ++t) {
+    unsigned e = 0;
+    for (int r = 0; r < real; ++r) {
+      const unsigned er = exponent_of(panel[t * MR + r]);
+      e = er > e ? er : e;
+    }
+    s.f_exp[t] = static_cast<unsigned short>(e);
+  }
   update_columns(rows, real, kc, 0, lo, s);
   update_columns(rows, real, kc, hi, n, s);
 
@@ -162,6 +239,7 @@ inline void invert_blocked_matrix(double** m, int n) {
     }
     if (hi > i0) {
       for (int t = 0; t < hi - i0; ++t) s.pivot[t] = m[i0 + t];
+      bound_pivot_rows(hi - i0, n, s);
       // The row of an unusable pivot has had the earlier pivots already.
       double* rows[MR];
       int count = 0;
