@@ -81,6 +81,14 @@ std::function<double(int, int)> decaying(int bits) {
   return [=](int i, int j) { return std::ldexp(1.0 + 0.125 * noise(i, j, 5), -bits * std::abs(i - j)); };
 }
 
+// Unit diagonal, off-diagonal elements near 2^-500 and near 2^-955: the
+// products of the former, about 2^-1000, are normal and still change the
+// latter, so none of them may be skipped.
+double two_tiny_scales(int i, int j) {
+  if (i == j) return 1.0;
+  return std::ldexp(noise(i, j, 6), (i + j) % 2 ? -500 : -955);
+}
+
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
 double extreme_scales(int i, int j) {
   const double scale = i % 3 == 0 ? 1e-300 : i % 3 == 1 ? 1e300 : 1.0;
@@ -124,6 +132,7 @@ std::vector<inversion_case> all_cases() {
   for (int bits : {3, 9, 20}) {
     cases.push_back({"decay_" + std::to_string(bits) + "_300", 300, 300, 300, decaying(bits)});
   }
+  cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales});
   for (int n : {7, 64, 100, 200}) {
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials});
     cases.push_back({"scales_" + std::to_string(n), n, n, n, extreme_scales});
