@@ -89,6 +89,17 @@ double two_tiny_scales(int i, int j) {
   return std::ldexp(noise(i, j, 6), (i + j) % 2 ? -500 : -955);
 }
 
+// The first pivot cancels every other element from 2^-950 + 2^-1000 down to
+// 2^-1000, and the second then subtracts a subnormal 2^-1030 from it, which
+// changes it: an update that skipping tiny products must not skip.
+double cancel_to_tiny(int i, int j) {
+  const double big = 0x1p-475, small = 0x1p-515;
+  if (i == j) return 1.0;
+  if (i < 2) return j < 2 ? 0.0 : i == 0 ? big : small;
+  if (j < 2) return j == 0 ? big : small;
+  return 0x1p-950 + 0x1p-1000;
+}
+
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
 double extreme_scales(int i, int j) {
   const double scale = i % 3 == 0 ? 1e-300 : i % 3 == 1 ? 1e300 : 1.0;
@@ -133,6 +144,7 @@ std::vector<inversion_case> all_cases() {
     cases.push_back({"decay_" + std::to_string(bits) + "_300", 300, 300, 300, decaying(bits)});
   }
   cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales});
+  cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny});
   for (int n : {7, 64, 100, 200}) {
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials});
     cases.push_back({"scales_" + std::to_string(n), n, n, n, extreme_scales});

@@ -34,21 +34,43 @@ inline constexpr int KB = MATRIX_KB;
 // it is far below half the spacing of doubles around c. Such products are
 // common (the benchmark matrix decays to 2^-999, and far from the diagonal
 // f and p are both tiny), and on many CPUs a subnormal result costs a
-// microcode assist per vector instruction. So for a tile the driver skips
-// the leading pivots whose products are all that small, when no element of
-// the tile is small; what it skips would have been the identity.
+// microcode assist per vector instruction. So for each tile the driver
+// splits the pivots in three runs:
+//   - leading pivots whose products are all that small, skipped when no
+//     element of the tile is small: they would have been the identity;
+//   - pivots whose products may be that small in some lanes, done by
+//     update_tile_careful, which decides lane by lane;
+//   - the rest, whose products are all normal (or zero), by update_tile.
 //
-// Magnitudes are bounded by biased exponents e: |x| < 2^(e - 1022), so
-// |f * p| rounds to at most 2^-1022 when e_f + e_p <= 1022.
+// Magnitudes are bounded by biased exponents e: a normal or subnormal x has
+// |x| < 2^(e - 1022), so |f * p| rounds to at most 2^-1022 when e_f + e_p
+// <= 1022; and nonzero normal f and p have |f * p| >= 2^-1022 when e_f +
+// e_p >= 1024.
 inline constexpr unsigned tiny_product_exponents = 1022;
+inline constexpr unsigned normal_product_exponents = 1024;
 inline constexpr unsigned large_element_exponent = 63;  // 2^-960
-inline constexpr int max_groups = 128;                  // column groups of pivot-row bounds
+inline constexpr int max_groups = 64;                   // column groups of pivot-row bounds
 
 inline unsigned exponent_of(double x) {
   unsigned long long b;
   __builtin_memcpy(&b, &x, sizeof b);
   return static_cast<unsigned>(b >> 52) & 0x7FF;
 }
+
+// Largest and smallest exponent of a set of elements; zeros count for
+// neither, as their products are exact zeros.
+struct exponent_range {
+  unsigned short hi = 0, lo = 0x7FF;
+  void add(double x) {
+    const unsigned e = exponent_of(x);
+    if (e > hi) hi = static_cast<unsigned short>(e);
+    if (e < lo && x != 0.0) lo = static_cast<unsigned short>(e);
+  }
+  void add(const exponent_range& o) {
+    if (o.hi > hi) hi = o.hi;
+    if (o.lo < lo) lo = o.lo;
+  }
+};
 
 struct scratch {
   double panel[KB * MR];  // a chunk's panel columns, transposed: [k][row]
@@ -57,8 +79,8 @@ struct scratch {
   double dummy[NR];  // target of the absent rows of a ragged chunk
   const double* pivot[KB];
   const double* pivot_edge[KB];
-  unsigned short f_exp[KB];                // per pivot: largest exponent of the chunk's multipliers
-  unsigned short p_exp[max_groups * KB];   // per column group and pivot: largest exponent in the pivot rows
+  exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
+  exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   long group_width;
 };
 
@@ -73,34 +95,48 @@ inline void bound_pivot_rows(int kc, int n, scratch& s) {
     const long end = begin + gw < n ? begin + gw : n;
     for (int t = 0; t < kc; ++t) {
       const double* pt = s.pivot[t];
-      unsigned e = 0;
-      for (long k = begin; k < end; ++k) {
-        const unsigned ek = exponent_of(pt[k]);
-        e = ek > e ? ek : e;
-      }
-      s.p_exp[g * KB + t] = static_cast<unsigned short>(e);
+      exponent_range e;
+      for (long k = begin; k < end; ++k) e.add(pt[k]);
+      s.p_exp[g * KB + t] = e;
     }
   }
 }
 
-// How many leading pivots can be skipped for the tile of the chunk at
-// columns [col, col + w).
-inline int skippable_pivots(double* const* rows, int real, int kc, long col, long w, const scratch& s) {
+// The tile update of the chunk at columns [col, col + w), its pivots split
+// as described above.
+inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* const* p,
+                               long pcol, double* const* c, const scratch& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
-  int t = 0;
-  for (; t < kc; ++t) {
-    unsigned ep = s.p_exp[g0 * KB + t];
-    if (g1 != g0 && s.p_exp[g1 * KB + t] > ep) ep = s.p_exp[g1 * KB + t];
-    if (s.f_exp[t] + ep > tiny_product_exponents) break;
+  auto bounds = [&](int t) {
+    exponent_range e = s.p_exp[g0 * KB + t];
+    if (g1 != g0) e.add(s.p_exp[g1 * KB + t]);
+    return e;
+  };
+  int safe = kc;
+  while (safe > 0) {
+    const exponent_range e = bounds(safe - 1);
+    const exponent_range& f = s.f_exp[safe - 1];
+    if (f.lo + e.lo < normal_product_exponents) break;
+    --safe;
   }
-  if (t == 0) return 0;
+  if (safe == 0) {
+    update_tile(kc, s.panel, p, pcol, c);
+    return;
+  }
   for (int r = 0; r < real; ++r) {
     for (long q = 0; q < w; ++q) {
-      if (exponent_of(rows[r][col + q]) < large_element_exponent) return 0;
+      if (exponent_of(rows[r][col + q]) < large_element_exponent) {
+        // Small elements: no update may be skipped.
+        update_tile(kc, s.panel, p, pcol, c);
+        return;
+      }
     }
   }
-  return t;
+  int skip = 0;
+  while (skip < safe && s.f_exp[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
+  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip, pcol, c);
+  if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe, pcol, c);
 }
 
 // Pivots [lo, hi) applied to one row x that is not one of their rows.
@@ -135,10 +171,8 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
   double* c[MR];
   long col = begin;
   for (; col + NR <= end; col += NR) {
-    const int skip = skippable_pivots(rows, real, kc, col, NR, s);
-    if (skip == kc) continue;
     for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
-    update_tile(kc - skip, s.panel + skip * MR, s.pivot + skip, col, c);
+    update_tile_safely(rows, real, kc, col, NR, s.pivot, col, c, s);
   }
   if (col == end) return;
   // The ragged last tile runs on copies, so the kernel never reads or
@@ -154,7 +188,7 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
     for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
     c[r] = e;
   }
-  update_tile(kc, s.panel, s.pivot_edge, 0, c);
+  update_tile_safely(rows, real, kc, col, w, s.pivot_edge, 0, c, s);
   for (int r = 0; r < real; ++r) {
     for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
   }
@@ -184,12 +218,9 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
   }
 
   for (int t = 0; t < kc; ++t) {
-    unsigned e = 0;
-    for (int r = 0; r < real; ++r) {
-      const unsigned er = exponent_of(panel[t * MR + r]);
-      e = er > e ? er : e;
-    }
-    s.f_exp[t] = static_cast<unsigned short>(e);
+    exponent_range e;
+    for (int r = 0; r < real; ++r) e.add(panel[t * MR + r]);
+    s.f_exp[t] = e;
   }
   update_columns(rows, real, kc, 0, lo, s);
   update_columns(rows, real, kc, hi, n, s);

@@ -60,6 +60,53 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
   }
 }
 
+typedef long long ivec __attribute__((vector_size(W * sizeof(double))));
+
+// update_tile for pivots whose products may be subnormal in some lanes. A
+// subnormal result costs a microcode assist on many CPUs, so a lane whose
+// product is at most 2^-1022 (exponent bound e_f + e_p <= 1022) while its c
+// is at least 2^-960, or infinite or NaN, multiplies by zero instead: that
+// update is the identity either way (see blocked.hpp). Slower than
+// update_tile, so the driver keeps it to the pivots that need it.
+inline void update_tile_careful(int kc, const double* f, const double* const* p, long col, double* const* c) {
+  vec acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
+  }
+  for (int t = 0; t < kc; ++t) {
+    const double* pt = p[t] + col;
+    vec pv[NV];
+    ivec pe[NV];
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) {
+      pv[q] = load(pt + q * W);
+      pe[q] = ((ivec)pv[q] >> 52) & 0x7FF;
+    }
+    const double* ft = f + t * MR;
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const double fr = ft[r];
+      unsigned long long fb;
+      __builtin_memcpy(&fb, &fr, sizeof fb);
+      const long long limit = 1022 - static_cast<long long>((fb >> 52) & 0x7FF);
+#pragma GCC unroll 16
+      for (int q = 0; q < NV; ++q) {
+        const ivec ce = ((ivec)acc[r][q] >> 52) & 0x7FF;
+        const ivec identity = (pe[q] <= limit) & (ce >= 63);
+        const vec pu = (vec)((ivec)pv[q] & ~identity);
+        acc[r][q] = acc[r][q] - fr * pu;
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) store(c[r] + q * W, acc[r][q]);
+  }
+}
+
 // The same update for a single row over columns [begin, end), with f a plain
 // array of kc multipliers.
 inline void update_row(int kc, const double* f, const double* const* p, long begin, long end, double* x) {
