@@ -81,8 +81,35 @@ struct scratch {
   const double* pivot_edge[KB];
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
+  exponent_range f_all;                   // over all pivots
+  exponent_range p_all[max_groups];
   long group_width;
 };
+
+// The exponent range of x[begin, end).
+inline exponent_range bound_elements(const double* x, long begin, long end) {
+  long k = begin;
+  exponent_range e;
+  if (end - begin >= W) {
+    const ivec field = ivec{} + 0x7FF;
+    ivec hi = ivec{}, lo = field;
+    for (; k + W <= end; k += W) {
+      const ivec b = (ivec)load(x + k);
+      const ivec ek = (b >> 52) & field;
+      // Zeros leave the smallest exponent alone.
+      const ivec el = ek | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
+      const ivec up = ek > hi, down = el < lo;
+      hi = (ek & up) | (hi & ~up);
+      lo = (el & down) | (lo & ~down);
+    }
+    for (int l = 0; l < W; ++l) {
+      if (hi[l] > e.hi) e.hi = static_cast<unsigned short>(hi[l]);
+      if (lo[l] < e.lo) e.lo = static_cast<unsigned short>(lo[l]);
+    }
+  }
+  for (; k < end; ++k) e.add(x[k]);
+  return e;
+}
 
 // Bounds of the pivot rows' elements, per column group, for one block.
 inline void bound_pivot_rows(int kc, int n, scratch& s) {
@@ -93,12 +120,13 @@ inline void bound_pivot_rows(int kc, int n, scratch& s) {
   for (long g = 0; g < groups; ++g) {
     const long begin = g * gw;
     const long end = begin + gw < n ? begin + gw : n;
+    exponent_range all;
     for (int t = 0; t < kc; ++t) {
-      const double* pt = s.pivot[t];
-      exponent_range e;
-      for (long k = begin; k < end; ++k) e.add(pt[k]);
+      const exponent_range e = bound_elements(s.pivot[t], begin, end);
       s.p_exp[g * KB + t] = e;
+      all.add(e);
     }
+    s.p_all[g] = all;
   }
 }
 
@@ -108,6 +136,12 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
                                long pcol, double* const* c, const scratch& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
+  exponent_range all = s.p_all[g0];
+  if (g1 != g0) all.add(s.p_all[g1]);
+  if (s.f_all.lo + all.lo >= normal_product_exponents) {
+    update_tile(kc, s.panel, p, pcol, c);
+    return;
+  }
   auto bounds = [&](int t) {
     exponent_range e = s.p_exp[g0 * KB + t];
     if (g1 != g0) e.add(s.p_exp[g1 * KB + t]);
@@ -217,10 +251,12 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
     }
   }
 
+  s.f_all = exponent_range{};
   for (int t = 0; t < kc; ++t) {
     exponent_range e;
     for (int r = 0; r < real; ++r) e.add(panel[t * MR + r]);
     s.f_exp[t] = e;
+    s.f_all.add(e);
   }
   update_columns(rows, real, kc, 0, lo, s);
   update_columns(rows, real, kc, hi, n, s);
