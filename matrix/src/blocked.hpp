@@ -81,6 +81,8 @@ struct scratch {
   const double* pivot_edge[KB];
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
+  double lu[KB * KB];                      // pivot rows' multipliers: earlier pivots below, later above
+  double recip[KB];
   exponent_range f_all;                   // over all pivots
   exponent_range p_all[max_groups];
   long group_width;
@@ -173,29 +175,47 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
   if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe, pcol, c);
 }
 
-// Pivots [lo, hi) applied to one row x that is not one of their rows.
-inline void apply_pivots_to_row(double* x, double* const* m, int lo, int hi, int n) {
-  const int kc = hi - lo;
-  if (kc == 0) return;
-  const double* p[KB];
-  for (int t = 0; t < kc; ++t) p[t] = m[lo + t];
+// Row operations of the plain loop on the block's own columns: pivot rows
+// only need these for b columns, so they are done one row at a time.
+// Pivot t (index into the block) applied to y, a copy of some row's block
+// columns; returns the multiplier.
+inline double apply_pivot_inside(double* y, const double* pt, int t, int b) {
+  const double f = y[t];
+  y[t] = 0.0;
+  for (int k = 0; k < b; ++k) y[k] = y[k] - f * pt[k];
+  return f;
+}
 
-  for (int t = 0; t < kc; ++t) {
-    const double f = x[lo + t];
-    const double* pt = p[t];
-    for (int k = lo + t + 1; k < hi; ++k) x[k] = x[k] - f * pt[k];
+// Brings the block's pivot rows, within the block's columns [i0, i0 + b),
+// to the state their own pivots leave them in, recording their multipliers
+// in s.lu (below the diagonal) and the reciprocal pivots. Stops at an
+// unusable pivot, leaving its row as it was; returns the usable count.
+inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
+  double y[KB];
+  for (int a = 0; a < b; ++a) {
+    double* row = m[i0 + a] + i0;
+    for (int k = 0; k < b; ++k) y[k] = row[k];
+    for (int t = 0; t < a; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    const double p = y[a];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
+    const double r = 1.0 / p;
+    s.recip[a] = r;
+    y[a] = 1.0;
+    for (int k = 0; k < b; ++k) row[k] = r * y[k];
   }
-  double f[KB];
-  for (int t = 0; t < kc; ++t) f[t] = x[lo + t];
+  return b;
+}
 
-  update_row(kc, f, p, 0, lo, x);
-  update_row(kc, f, p, hi, n, x);
-
-  for (int k = lo; k < hi; ++k) {
-    const int tk = k - lo;
-    double v = 0.0 - f[tk] * p[tk][k];
-    for (int t = tk + 1; t < kc; ++t) v = v - f[t] * p[t][k];
-    x[k] = v;
+// The later pivots of the block applied to its pivot rows within the
+// block's columns, ascending, recording their multipliers in s.lu (above
+// the diagonal).
+inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
+  double y[KB];
+  for (int a = 0; a + 1 < hc; ++a) {
+    double* row = m[i0 + a] + i0;
+    for (int k = 0; k < b; ++k) y[k] = row[k];
+    for (int t = a + 1; t < hc; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }
 
@@ -228,6 +248,104 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
   }
 }
 
+// The panel sweeps, across the chunk's rows at once (panel[k] holds column
+// lo + k of every row), in blocks of KR columns held in registers.
+inline constexpr int KR = W == 8 ? 16 : 8 / G;
+
+// Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
+// with f_t the finished column t. Afterwards panel[t] holds every row's
+// multiplier for pivot lo + t.
+inline void forward_panel(double* panel, const double* const* pivot, int lo, int kc) {
+  int k0 = 0;
+  for (; k0 + KR <= kc; k0 += KR) {
+    vec acc[KR][G];
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[j][g] = load(panel + (k0 + j) * MR + g * W);
+    }
+    for (int t = 0; t < k0; ++t) {
+      vec f[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) f[g] = load(panel + t * MR + g * W);
+      const double* pt = pivot[t] + lo + k0;
+#pragma GCC unroll 16
+      for (int j = 0; j < KR; ++j) {
+        const double pk = pt[j];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[j][g] = acc[j][g] - f[g] * pk;
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+      const double* pt = pivot[k0 + j] + lo + k0;
+#pragma GCC unroll 16
+      for (int l = j + 1; l < KR; ++l) {
+        const double pk = pt[l];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[l][g] = acc[l][g] - acc[j][g] * pk;
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, acc[j][g]);
+    }
+  }
+  // The last, narrower block.
+  for (int t = 0; t < kc; ++t) {
+    const double* pt = pivot[t] + lo;
+    for (int k = t + 1 > k0 ? t + 1 : k0; k < kc; ++k) {
+      for (int g = 0; g < G; ++g) {
+        double* y = panel + k * MR + g * W;
+        store(y, load(y) - load(panel + t * MR + g * W) * pt[k]);
+      }
+    }
+  }
+}
+
+// Finalise: column k becomes 0 - f_k * p_k[k], then gets x -= f_t * p_t[k]
+// for t > k in order, which is what clearing it at its own pivot leaves.
+// Blocks go left to right, so the multipliers they read are still there.
+inline void finalise_panel(double* panel, const double* const* pivot, int lo, int kc) {
+  int k0 = 0;
+  for (; k0 + KR <= kc; k0 += KR) {
+    vec v[KR][G];
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+      const double* pt = pivot[k0 + j] + lo + k0;
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const vec f = load(panel + (k0 + j) * MR + g * W);
+        v[j][g] = vec{} - f * pt[j];
+#pragma GCC unroll 16
+        for (int l = 0; l < j; ++l) v[l][g] = v[l][g] - f * pt[l];
+      }
+    }
+    for (int t = k0 + KR; t < kc; ++t) {
+      const double* pt = pivot[t] + lo + k0;
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const vec f = load(panel + t * MR + g * W);
+#pragma GCC unroll 16
+        for (int j = 0; j < KR; ++j) v[j][g] = v[j][g] - f * pt[j];
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, v[j][g]);
+    }
+  }
+  for (int k = k0; k < kc; ++k) {
+    for (int g = 0; g < G; ++g) {
+      vec v = vec{} - load(panel + k * MR + g * W) * pivot[k][lo + k];
+      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MR + g * W) * pivot[t][lo + k];
+      store(panel + k * MR + g * W, v);
+    }
+  }
+}
+
 // Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
 inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, int n, scratch& s) {
   const int kc = hi - lo;
@@ -236,20 +354,7 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
     for (int r = 0; r < MR; ++r) panel[k * MR + r] = r < real ? rows[r][lo + k] : 0.0;
   }
 
-  // Forward, across the chunk's rows at once: afterwards panel[t] holds
-  // every row's multiplier for pivot lo + t.
-  for (int t = 0; t < kc; ++t) {
-    vec f[G];
-    for (int g = 0; g < G; ++g) f[g] = load(panel + t * MR + g * W);
-    const double* pt = s.pivot[t] + lo;
-    for (int k = t + 1; k < kc; ++k) {
-      const double pk = pt[k];
-      for (int g = 0; g < G; ++g) {
-        double* y = panel + k * MR + g * W;
-        store(y, load(y) - f[g] * pk);
-      }
-    }
-  }
+  forward_panel(panel, s.pivot, lo, kc);
 
   s.f_all = exponent_range{};
   for (int t = 0; t < kc; ++t) {
@@ -261,13 +366,7 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
   update_columns(rows, real, kc, 0, lo, s);
   update_columns(rows, real, kc, hi, n, s);
 
-  for (int k = 0; k < kc; ++k) {
-    for (int g = 0; g < G; ++g) {
-      vec v = vec{} - load(panel + k * MR + g * W) * s.pivot[k][lo + k];
-      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MR + g * W) * s.pivot[t][lo + k];
-      store(panel + k * MR + g * W, v);
-    }
-  }
+  finalise_panel(panel, s.pivot, lo, kc);
   for (int r = 0; r < real; ++r) {
     for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MR + r];
   }
@@ -288,35 +387,26 @@ inline void collect_rows(double** m, int begin, int end, double** rows, int& cou
 inline void invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
-    const int i1 = n - i0 < KB ? n : i0 + KB;
-    int hi = i1;
-    bool stopped = false;
-    for (int i = i0; i < i1; ++i) {
-      double* x = m[i];
-      apply_pivots_to_row(x, m, i0, i, n);
-      const double p = x[i];
-      if (!(__builtin_fabs(p) > pivot_threshold)) {  // a NaN pivot is refused too
-        hi = i;
-        stopped = true;
-        break;
-      }
-      const double r = 1.0 / p;
-      x[i] = 1.0;
-      for (int k = 0; k < n; ++k) x[k] = r * x[k];
-    }
-    if (hi > i0) {
-      for (int t = 0; t < hi - i0; ++t) s.pivot[t] = m[i0 + t];
-      bound_pivot_rows(hi - i0, n, s);
-      // The row of an unusable pivot has had the earlier pivots already.
+    const int b = n - i0 < KB ? n - i0 : KB;
+    const int i1 = i0 + b;
+    const int hc = eliminate_block(m, i0, b, s);
+    const int hi = i0 + hc;
+    if (hc > 0) {
+      for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
+      double* const* prow = m + i0;
+      walk_strips(0, i0, eliminate_op{hc, s.lu, KB, s.recip, prow});
+      walk_strips(i1, n, eliminate_op{hc, s.lu, KB, s.recip, prow});
+      bound_pivot_rows(hc, n, s);
+      // An unusable pivot's row is untouched so far, like the rows after it.
       double* rows[MR];
       int count = 0;
       collect_rows(m, 0, i0, rows, count, i0, hi, n, s);
-      collect_rows(m, stopped ? hi + 1 : hi, n, rows, count, i0, hi, n, s);
+      collect_rows(m, hi, n, rows, count, i0, hi, n, s);
       if (count > 0) apply_pivots_to_rows(rows, count, i0, hi, n, s);
-      // Ascending, so each row still sees the later pivot rows as their
-      // own pivots left them.
-      for (int i = i0; i + 1 < hi; ++i) apply_pivots_to_row(m[i], m, i + 1, hi, n);
+      defer_block(m, i0, b, hc, s);
+      walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
+      walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
     }
-    if (stopped) return;
+    if (hc < b) return;
   }
 }
