@@ -85,57 +85,93 @@ struct scratch {
   double recip[KB];
   exponent_range f_all;                   // over all pivots
   exponent_range p_all[max_groups];
+  bool p_ready[max_groups];
+  bool f_ready;
   long group_width;
+  int kc, n;
 };
 
-// The exponent range of x[begin, end).
-inline exponent_range bound_elements(const double* x, long begin, long end) {
-  long k = begin;
-  exponent_range e;
-  if (end - begin >= W) {
+// Exponent ranges gathered a vector at a time, reduced once at the end.
+struct exponent_accumulator {
+  ivec hi = ivec{}, lo = ivec{} + 0x7FF;
+  exponent_range tail;
+
+  void add(vec x) {
     const ivec field = ivec{} + 0x7FF;
-    ivec hi = ivec{}, lo = field;
-    for (; k + W <= end; k += W) {
-      const ivec b = (ivec)load(x + k);
-      const ivec ek = (b >> 52) & field;
-      // Zeros leave the smallest exponent alone.
-      const ivec el = ek | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
-      const ivec up = ek > hi, down = el < lo;
-      hi = (ek & up) | (hi & ~up);
-      lo = (el & down) | (lo & ~down);
-    }
+    const ivec b = (ivec)x;
+    const ivec e = (b >> 52) & field;
+    // Zeros leave the smallest exponent alone.
+    const ivec el = e | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
+    const ivec up = e > hi, down = el < lo;
+    hi = (e & up) | (hi & ~up);
+    lo = (el & down) | (lo & ~down);
+  }
+  void add(const double* x, long begin, long end) {
+    long k = begin;
+    for (; k + W <= end; k += W) add(load(x + k));
+    for (; k < end; ++k) tail.add(x[k]);
+  }
+  exponent_range range() const {
+    exponent_range e = tail;
     for (int l = 0; l < W; ++l) {
       if (hi[l] > e.hi) e.hi = static_cast<unsigned short>(hi[l]);
       if (lo[l] < e.lo) e.lo = static_cast<unsigned short>(lo[l]);
     }
+    return e;
   }
-  for (; k < end; ++k) e.add(x[k]);
-  return e;
-}
+};
 
-// Bounds of the pivot rows' elements, per column group, for one block.
+// Bounds of the pivot rows' elements over all the block's pivots, per
+// column group. The bounds per pivot are only needed where these do not
+// settle a tile, so they are made on first use.
 inline void bound_pivot_rows(int kc, int n, scratch& s) {
   long gw = (n + max_groups - 1) / max_groups;
   if (gw < NR) gw = NR;
   s.group_width = gw;
+  s.kc = kc;
+  s.n = n;
   const long groups = (n + gw - 1) / gw;
   for (long g = 0; g < groups; ++g) {
     const long begin = g * gw;
     const long end = begin + gw < n ? begin + gw : n;
-    exponent_range all;
-    for (int t = 0; t < kc; ++t) {
-      const exponent_range e = bound_elements(s.pivot[t], begin, end);
-      s.p_exp[g * KB + t] = e;
-      all.add(e);
-    }
-    s.p_all[g] = all;
+    exponent_accumulator all;
+    for (int t = 0; t < kc; ++t) all.add(s.pivot[t], begin, end);
+    s.p_all[g] = all.range();
+    s.p_ready[g] = false;
   }
+}
+
+inline const exponent_range* pivot_bounds(long g, scratch& s) {
+  exponent_range* e = s.p_exp + g * KB;
+  if (!s.p_ready[g]) {
+    const long begin = g * s.group_width;
+    const long end = begin + s.group_width < s.n ? begin + s.group_width : s.n;
+    for (int t = 0; t < s.kc; ++t) {
+      exponent_accumulator a;
+      a.add(s.pivot[t], begin, end);
+      e[t] = a.range();
+    }
+    s.p_ready[g] = true;
+  }
+  return e;
+}
+
+inline const exponent_range* multiplier_bounds(int kc, scratch& s) {
+  if (!s.f_ready) {
+    for (int t = 0; t < kc; ++t) {
+      exponent_accumulator a;
+      a.add(s.panel, t * MR, (t + 1) * MR);
+      s.f_exp[t] = a.range();
+    }
+    s.f_ready = true;
+  }
+  return s.f_exp;
 }
 
 // The tile update of the chunk at columns [col, col + w), its pivots split
 // as described above.
 inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* const* p,
-                               long pcol, double* const* c, const scratch& s) {
+                               long pcol, double* const* c, scratch& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
   exponent_range all = s.p_all[g0];
@@ -144,15 +180,18 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     update_tile(kc, s.panel, p, pcol, c);
     return;
   }
+  const exponent_range* b0 = pivot_bounds(g0, s);
+  const exponent_range* b1 = pivot_bounds(g1, s);
+  const exponent_range* fb = multiplier_bounds(kc, s);
   auto bounds = [&](int t) {
-    exponent_range e = s.p_exp[g0 * KB + t];
-    if (g1 != g0) e.add(s.p_exp[g1 * KB + t]);
+    exponent_range e = b0[t];
+    e.add(b1[t]);
     return e;
   };
   int safe = kc;
   while (safe > 0) {
     const exponent_range e = bounds(safe - 1);
-    const exponent_range& f = s.f_exp[safe - 1];
+    const exponent_range& f = fb[safe - 1];
     if (f.lo + e.lo < normal_product_exponents) break;
     --safe;
   }
@@ -170,7 +209,7 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     }
   }
   int skip = 0;
-  while (skip < safe && s.f_exp[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
+  while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
   if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip, pcol, c);
   if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe, pcol, c);
 }
@@ -356,13 +395,10 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
 
   forward_panel(panel, s.pivot, lo, kc);
 
-  s.f_all = exponent_range{};
-  for (int t = 0; t < kc; ++t) {
-    exponent_range e;
-    for (int r = 0; r < real; ++r) e.add(panel[t * MR + r]);
-    s.f_exp[t] = e;
-    s.f_all.add(e);
-  }
+  exponent_accumulator f_all;
+  f_all.add(panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
+  s.f_all = f_all.range();
+  s.f_ready = false;
   update_columns(rows, real, kc, 0, lo, s);
   update_columns(rows, real, kc, hi, n, s);
 

@@ -117,7 +117,7 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
 // ascending order, so every row still reads the later ones unchanged.
 template <class RowOp>
 inline void walk_strips(long begin, long end, RowOp op) {
-  constexpr int U = 4;  // independent vectors per row
+  constexpr int U = 8;  // independent vectors per row
   long k = begin;
   for (; k + U * W <= end; k += U * W) op.template run<U>(k);
   for (; k + W <= end; k += W) op.template run<1>(k);
