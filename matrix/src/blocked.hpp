@@ -26,6 +26,8 @@
 // rebuilds those columns from them.
 
 inline constexpr int KB = MATRIX_KB;
+// Widest column range the tile updates take in one sweep of the rows.
+inline constexpr long panel_columns = MATRIX_NC;
 
 // Skipping updates that cannot change anything.
 //
@@ -386,38 +388,82 @@ inline void finalise_panel(double* panel, const double* const* pivot, int lo, in
 }
 
 // Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
-inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, int n, scratch& s) {
-  const int kc = hi - lo;
-  double* const panel = s.panel;
+inline void gather_panel(double* const* rows, int real, int lo, int kc, double* panel) {
   for (int k = 0; k < kc; ++k) {
     for (int r = 0; r < MR; ++r) panel[k * MR + r] = r < real ? rows[r][lo + k] : 0.0;
   }
+}
 
-  forward_panel(panel, s.pivot, lo, kc);
-
-  exponent_accumulator f_all;
-  f_all.add(panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
-  s.f_all = f_all.range();
-  s.f_ready = false;
-  update_columns(rows, real, kc, 0, lo, s);
-  update_columns(rows, real, kc, hi, n, s);
-
-  finalise_panel(panel, s.pivot, lo, kc);
+inline void scatter_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
   for (int r = 0; r < real; ++r) {
     for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MR + r];
   }
 }
 
-// Rows [begin, end) in chunks of MR; a partial chunk carries over in *rows.
-inline void collect_rows(double** m, int begin, int end, double** rows, int& count, int lo, int hi, int n,
-                         scratch& s) {
-  for (int j = begin; j < end; ++j) {
+// The tile updates of columns [begin, end), outside the panel [lo, hi),
+// with the chunk's multipliers in s.panel.
+inline void update_outside(double* const* rows, int real, int lo, int hi, long begin, long end, scratch& s) {
+  const int kc = hi - lo;
+  exponent_accumulator f_all;
+  f_all.add(s.panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
+  s.f_all = f_all.range();
+  s.f_ready = false;
+  if (begin < lo) update_columns(rows, real, kc, begin, end < lo ? end : lo, s);
+  if (end > hi) update_columns(rows, real, kc, begin > hi ? begin : hi, end, s);
+}
+
+// Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
+// of up to MR.
+template <class Op>
+inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
+  double* rows[MR];
+  int count = 0;
+  for (int j = 0; j < n; ++j) {
+    if (j == lo) j = from;
+    if (j >= n) break;
     rows[count++] = m[j];
     if (count == MR) {
-      apply_pivots_to_rows(rows, MR, lo, hi, n, s);
+      op(rows, MR);
       count = 0;
     }
   }
+  if (count > 0) op(rows, count);
+}
+
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to every row but
+// theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
+inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
+  const int kc = hi - lo;
+  if (n <= panel_columns) {
+    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      forward_panel(s.panel, s.pivot, lo, kc);
+      update_outside(rows, real, lo, hi, 0, n, s);
+      finalise_panel(s.panel, s.pivot, lo, kc);
+      scatter_panel(s.panel, lo, kc, rows, real);
+    });
+    return;
+  }
+  // Wide matrices: the pivot rows are too long to stay in cache while every
+  // chunk walks them, so the tile updates go a column panel at a time, and
+  // the multipliers wait in the rows' own panel columns in between.
+  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    gather_panel(rows, real, lo, kc, s.panel);
+    forward_panel(s.panel, s.pivot, lo, kc);
+    scatter_panel(s.panel, lo, kc, rows, real);
+  });
+  for (long c0 = 0; c0 < n; c0 += panel_columns) {
+    const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
+    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      update_outside(rows, real, lo, hi, c0, c1, s);
+    });
+  }
+  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    gather_panel(rows, real, lo, kc, s.panel);
+    finalise_panel(s.panel, s.pivot, lo, kc);
+    scatter_panel(s.panel, lo, kc, rows, real);
+  });
 }
 
 inline void invert_blocked_matrix(double** m, int n) {
@@ -434,11 +480,7 @@ inline void invert_blocked_matrix(double** m, int n) {
       walk_strips(i1, n, eliminate_op{hc, s.lu, KB, s.recip, prow});
       bound_pivot_rows(hc, n, s);
       // An unusable pivot's row is untouched so far, like the rows after it.
-      double* rows[MR];
-      int count = 0;
-      collect_rows(m, 0, i0, rows, count, i0, hi, n, s);
-      collect_rows(m, hi, n, rows, count, i0, hi, n, s);
-      if (count > 0) apply_pivots_to_rows(rows, count, i0, hi, n, s);
+      apply_pivots_to_rows(m, i0, hi, n, s);
       defer_block(m, i0, b, hc, s);
       walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
       walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
