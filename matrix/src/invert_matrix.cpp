@@ -70,6 +70,8 @@ void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   }
 }
 
+namespace {
+
 // Below these orders the whole matrix sits in cache and the plain loop,
 // with no blocking to set up, is the faster one (measured on an AVX-512
 // core; both give the same bits).
@@ -83,6 +85,8 @@ std::int32_t smallest_blocked_order(simd_path path) {
   }
   return 0;
 }
+
+}  // namespace
 
 void invert_matrix(double** m, std::int32_t n) {
   const simd_path path = best_simd_path();
