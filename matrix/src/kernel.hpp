@@ -39,9 +39,15 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
+    // Tiles go left to right along the rows: ask for the next one early.
+    // (A prefetch past the end of a row is harmless.)
+#pragma GCC unroll 16
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
   }
   for (int t = 0; t < kc; ++t) {
     const double* pt = p[t] + col;
+#pragma GCC unroll 16
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(pt + NR + q);
     vec pv[NV];
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
