@@ -68,11 +68,16 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
 
 typedef long long ivec __attribute__((vector_size(W * sizeof(double))));
 
+// Exponent sums e_f + e_p up to this bound products too small to change an
+// element of magnitude 2^-960 or more (see blocked.hpp).
+inline constexpr unsigned tiny_product_exponents = 1028;
+
 // update_tile for pivots whose products may be subnormal in some lanes. A
 // subnormal result costs a microcode assist on many CPUs, so a lane whose
-// product is at most 2^-1022 (exponent bound e_f + e_p <= 1022) while its c
+// product is at most 2^-1016 (exponent bound e_f + e_p <= 1028) while its c
 // is at least 2^-960, or infinite or NaN, multiplies by zero instead: that
-// update is the identity either way (see blocked.hpp). Slower than
+// update is the identity either way (see blocked.hpp). The driver only
+// calls this when every element of the tile starts that large. Slower than
 // update_tile, so the driver keeps it to the pivots that need it.
 inline void update_tile_careful(int kc, const double* f, const double* const* p, long col, double* const* c) {
   vec acc[MR][NV];
@@ -96,11 +101,14 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
       const double fr = ft[r];
       unsigned long long fb;
       __builtin_memcpy(&fb, &fr, sizeof fb);
-      const long long limit = 1022 - static_cast<long long>((fb >> 52) & 0x7FF);
+      const long long limit = tiny_product_exponents - static_cast<long long>((fb >> 52) & 0x7FF);
 #pragma GCC unroll 16
       for (int q = 0; q < NV; ++q) {
-        const ivec ce = ((ivec)acc[r][q] >> 52) & 0x7FF;
-        const ivec identity = (pe[q] <= limit) & (ce >= 63);
+        // The tile in memory still holds the starting values, which the
+        // driver has checked are all large: a lane that still equals its
+        // own is large too.
+        const ivec same = (ivec)acc[r][q] == (ivec)load(c[r] + q * W);
+        const ivec identity = (pe[q] <= limit) & same;
         const vec pu = (vec)((ivec)pv[q] & ~identity);
         acc[r][q] = acc[r][q] - fr * pu;
       }
