@@ -171,6 +171,25 @@ inline const exponent_range* multiplier_bounds(int kc, scratch& s) {
   return s.f_exp;
 }
 
+// Whether every element of the chunk's rows in columns [col, col + w) has
+// magnitude 2^-960 or more (or is infinite or NaN).
+inline bool all_large(double* const* rows, int real, long col, long w) {
+  const ivec limit = ivec{} + static_cast<long long>(large_element_exponent);
+  ivec small = ivec{};
+  for (int r = 0; r < real; ++r) {
+    const double* x = rows[r] + col;
+    long q = 0;
+    for (; q + W <= w; q += W) small |= (((ivec)load(x + q) >> 52) & 0x7FF) < limit;
+    for (; q < w; ++q) {
+      if (exponent_of(x[q]) < large_element_exponent) return false;
+    }
+  }
+  for (int l = 0; l < W; ++l) {
+    if (small[l] != 0) return false;
+  }
+  return true;
+}
+
 // The tile update of the chunk at columns [col, col + w), its pivots split
 // as described above.
 inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* const* p,
@@ -202,14 +221,10 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     update_tile(kc, s.panel, p, pcol, c);
     return;
   }
-  for (int r = 0; r < real; ++r) {
-    for (long q = 0; q < w; ++q) {
-      if (exponent_of(rows[r][col + q]) < large_element_exponent) {
-        // Small elements: no update may be skipped.
-        update_tile(kc, s.panel, p, pcol, c);
-        return;
-      }
-    }
+  if (!all_large(rows, real, col, w)) {
+    // Small elements: no update may be skipped.
+    update_tile(kc, s.panel, p, pcol, c);
+    return;
   }
   int skip = 0;
   while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
