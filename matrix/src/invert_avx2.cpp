@@ -7,7 +7,7 @@
 
 #define MATRIX_W 4
 #define MATRIX_MR 4
-#define MATRIX_NR 12
+#define MATRIX_NR 8
 #define MATRIX_KB 64
 #define MATRIX_NC 512
 
