@@ -96,6 +96,10 @@ def format_number(x, digits=3):
     return "–" if x is None else f"{x:.{digits}g}"
 
 
+def format_fraction(x):
+    return "–" if x is None else f"{x:.3f}"
+
+
 def time_cell(run, name, n, notes):
     row = run.rows.get((name, n))
     if row is None:
@@ -125,7 +129,7 @@ def markdown_table(run):
     notes = []
     for n in run.orders:
         cells = [str(n), time_cell(run, "fast", n, notes), format_number(run.value("fast", n, "gpairs_per_s")),
-                 format_number(run.value("fast", n, "fraction_of_peak"), 2)]
+                 format_fraction(run.value("fast", n, "fraction_of_peak"))]
         for name in others:
             cells.append(time_cell(run, name, n, notes))
             cells.append(format_number(run.value(name, n, "gpairs_per_s")))
@@ -199,7 +203,11 @@ def gnuplot_script(run, data_path, image_path, image_format):
         style = styles.get(name, "dt 2 pt 6 ps 1.2")
         plots.append(f"'{data_path}' using 1:{column} with linespoints {style} title '{run.title(name)}'")
     plots.append(f"{peak} with lines dt 3 lw 2 lc rgb 'black' "
-                 f"title 'measured peak, one core ({run.peak['unit']}): {peak:.3g}'")
+                 f"title 'measured peak, one core ({run.peak['unit']}): {peak:.3g} G pairs/s'")
+    rates = [run.value(name, n, "gpairs_per_s") for name in series for n in run.orders]
+    # Head room above the highest curve for the key in the top left corner,
+    # where the small orders keep the curves low.
+    top = 1.5 * max([peak] + [r for r in rates if r is not None])
     cpu = run.context.get("cpu_model", "?").replace("'", "")
     return "\n".join([
         terminal,
@@ -207,9 +215,9 @@ def gnuplot_script(run, data_path, image_path, image_format):
         "set datafile missing '?'",
         "set logscale x 2",
         "set xrange [*:*]",
-        "set yrange [0:*]",
+        f"set yrange [0:{top}]",
         "set grid xtics ytics lc rgb '#dddddd'",
-        "set key outside right top box opaque",
+        "set key inside left top Left reverse box opaque samplen 3 spacing 1.1",
         "set xlabel 'order n of the matrix (log scale)'",
         "set ylabel 'G multiply-subtract pairs per second (n^3 / time / 10^9)'",
         f"set title \"{cpu}, {run.context.get('compiler', '?')}, {run.context.get('run_date_utc', '')}\" "

@@ -503,12 +503,11 @@ std::string utc_now() {
 double expected_seconds(const contender& c, int calibration_order) {
   auto step = c.prepare(calibration_order);
   std::string error;
-  step(error);  // first touch of the pages
   return step(error);
 }
 
 void register_all(const options& opt) {
-  const int calibration_order = 500;
+  const int calibration_order = 1000;
   const bool calibrate = summary.orders.back() > calibration_order;
   std::map<std::string, double> calibration_seconds;
   for (const int n : opt.orders) {
@@ -517,9 +516,9 @@ void register_all(const options& opt) {
       if (calibrate && n > calibration_order) {
         if (!calibration_seconds.count(c.name)) calibration_seconds[c.name] = expected_seconds(c, calibration_order);
         const double scale = static_cast<double>(n) / calibration_order;
-        // The factor 2 allows for the slow-down of leaving the caches, which
-        // the reference loop shows beyond n ~ 1000.
-        const double once = calibration_seconds[c.name] * scale * scale * scale * 2;
+        // The last factor allows for the slow-down of leaving the caches: the
+        // reference loop runs at about 1/2.5 of its n = 1000 rate at 4000.
+        const double once = calibration_seconds[c.name] * scale * scale * scale * (1 + 0.75 * std::log2(scale));
         repetitions = std::clamp(static_cast<int>(opt.slow_budget_s / once), 1, opt.repetitions);
       }
       const double pairs = static_cast<double>(n) * n * n;
