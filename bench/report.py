@@ -45,6 +45,7 @@ class RunData:
             self.labels = {c["name"]: c["label"] for c in summary["contenders"]}
             self.rows = {(r["contender"], r["n"]): r for r in summary["results"]}
             self.ratios = {r["n"]: r for r in summary["ratios"]}
+            self.peak_at = {p["n"]: p["gpairs_per_s"] for p in self.peak["by_order"]}
         except (KeyError, TypeError) as missing:
             raise SystemExit(f"report.py: not a run of inversion_harness (no {missing})")
         self.orders = sorted(self.ratios)
@@ -117,18 +118,20 @@ def time_cell(run, name, n, notes):
 
 
 def markdown_table(run):
-    """One row per order: time, G pairs/s and fraction of peak of the fast
-    inversion, then each other series' time and rate with the fast
-    inversion's speed-up over it."""
+    """One row per order: the peak measured beside it; time, G pairs/s and
+    fraction of that peak of the fast inversion; then each other series'
+    time and rate with the fast inversion's speed-up over it."""
     others = [name for name in run.series() if name != "fast"]
-    head = ["n", "fast: time", "G pairs/s", "of peak"]
+    head = ["n", "peak G pairs/s", "fast: time", "G pairs/s", "of peak"]
     for name in others:
         short = {"reference": "reference", "openblas": "OpenBLAS", "eigen": "Eigen"}.get(name, name)
         head += [f"{short}: time", "G pairs/s", f"speed-up over {short}"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
     notes = []
     for n in run.orders:
-        cells = [str(n), time_cell(run, "fast", n, notes), format_number(run.value("fast", n, "gpairs_per_s")),
+        peak = run.peak_at.get(n)
+        cells = [str(n), "–" if peak is None else f"{peak:.1f}", time_cell(run, "fast", n, notes),
+                 format_number(run.value("fast", n, "gpairs_per_s")),
                  format_fraction(run.value("fast", n, "fraction_of_peak"))]
         for name in others:
             cells.append(time_cell(run, name, n, notes))
@@ -154,8 +157,8 @@ def context_lines(run):
         ("date (UTC)", c.get("run_date_utc", c.get("date", "?"))),
         ("load average at start", ", ".join(f"{x:.2f}" for x in c.get("load_avg", [])) or "?"),
         ("multiply-subtract peak, one core",
-         f"{peak['gpairs_per_s']:.3g} G pairs/s ({peak['unit']}, median of {peak['trials']} trials, "
-         f"{peak['gpairs_per_s_min']:.3g}–{peak['gpairs_per_s_max']:.3g})"),
+         f"{peak['gpairs_per_s']:.3g} G pairs/s ({peak['unit']}; measured beside each order, median over the "
+         f"orders; single repetitions {peak['gpairs_per_s_min']:.3g}–{peak['gpairs_per_s_max']:.3g})"),
         ("repetitions", f"{c.get('repetitions', '?')} per point, fewer where one inversion is long "
                         f"(budget {c.get('slow_budget_s', '?')} s per point)"),
     ]
@@ -182,6 +185,10 @@ def markdown_report(run, image_name):
     for note in notes:
         text.append("")
         text.append(note)
+    text.append("")
+    text.append("The peak is measured beside every order, since the clock of a shared core drifts during a "
+                "run; the fraction of peak is against the peak measured at the same order, the plot's line is the "
+                "median over the orders.")
     text.append("")
     text.append("The peak is the measured rate of independent vector multiplies and subtracts (no fused "
                 "multiply-add) on one core. The inversion may not fuse, but OpenBLAS and Eigen may, and they "

@@ -262,7 +262,8 @@ struct measured {
 };
 
 struct run_summary {
-  harness::peak_measurement peak{};
+  const char* peak_unit = "";
+  double peak_pairs_per_trial = NAN;
   std::vector<int> orders;
   std::vector<contender> entrants;
   std::map<std::pair<std::string, int>, measured> results;
@@ -283,6 +284,32 @@ struct run_summary {
   double speedup_over(const std::string& other, int n) const { return seconds(other, n) / seconds("fast", n); }
   double pairs_per_s(const std::string& name, int n) const { return static_cast<double>(n) * n * n / seconds(name, n); }
   double spread(const measured& m) const { return m.repetitions > 1 ? (m.max_s - m.min_s) / m.median_s : NAN; }
+
+  // The peak is measured beside every order, as the clock of a shared or
+  // thermally limited core drifts during a run; each rate is put against
+  // the peak taken next to it.
+  double peak_at(int n) const { return peak_pairs_per_trial / seconds("peak", n); }
+  struct peak_figures {
+    double median = NAN, min = NAN, max = NAN;
+  };
+  // The median over the orders of the per-order medians, and the extreme
+  // single repetitions.
+  peak_figures peak() const {
+    std::vector<double> medians;
+    peak_figures f;
+    for (const int n : orders) {
+      const measured* m = find("peak", n);
+      if (m == nullptr || !m->error.empty()) continue;
+      medians.push_back(peak_pairs_per_trial / m->median_s);
+      f.min = std::fmin(f.min, peak_pairs_per_trial / m->max_s);
+      f.max = std::fmax(f.max, peak_pairs_per_trial / m->min_s);
+    }
+    if (medians.empty()) return f;
+    std::sort(medians.begin(), medians.end());
+    const std::size_t mid = medians.size() / 2;
+    f.median = medians.size() % 2 != 0 ? medians[mid] : (medians[mid - 1] + medians[mid]) / 2;
+    return f;
+  }
 
   void take(const benchmark::BenchmarkReporter::Run& run) {
     const std::string& full = run.run_name.function_name;
@@ -340,11 +367,17 @@ const char* const ratio_peers[] = {"reference", "openblas", "eigen"};
 // "benchmarks" list.
 std::string summary_json() {
   std::ostringstream o;
-  const auto& p = summary.peak;
-  o << "  \"summary\": {\n    \"peak\": {\"unit\": " << json_string(p.unit)
-    << ", \"gpairs_per_s\": " << json_number(p.median_pairs_per_s / 1e9)
-    << ", \"gpairs_per_s_min\": " << json_number(p.min_pairs_per_s / 1e9)
-    << ", \"gpairs_per_s_max\": " << json_number(p.max_pairs_per_s / 1e9) << ", \"trials\": " << p.trials << "},\n";
+  const auto p = summary.peak();
+  o << "  \"summary\": {\n    \"peak\": {\"unit\": " << json_string(summary.peak_unit)
+    << ", \"gpairs_per_s\": " << json_number(p.median / 1e9) << ", \"gpairs_per_s_min\": " << json_number(p.min / 1e9)
+    << ", \"gpairs_per_s_max\": " << json_number(p.max / 1e9) << ", \"by_order\": [";
+  for (std::size_t i = 0; i < summary.orders.size(); ++i) {
+    const int n = summary.orders[i];
+    const measured* m = summary.find("peak", n);
+    o << (i ? ", " : "") << "{\"n\": " << n << ", \"gpairs_per_s\": " << json_number(summary.peak_at(n) / 1e9)
+      << ", \"spread\": " << json_number(m != nullptr ? summary.spread(*m) : NAN) << "}";
+  }
+  o << "]},\n";
   o << "    \"contenders\": [";
   for (std::size_t i = 0; i < summary.entrants.size(); ++i) {
     o << (i ? ", " : "") << "{\"name\": " << json_string(summary.entrants[i].name)
@@ -361,7 +394,7 @@ std::string summary_json() {
         << ", \"repetitions\": " << m->repetitions << ", \"time_s\": " << json_number(summary.seconds(c.name, n))
         << ", \"time_s_min\": " << json_number(m->min_s) << ", \"time_s_max\": " << json_number(m->max_s)
         << ", \"spread\": " << json_number(summary.spread(*m)) << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
-        << ", \"fraction_of_peak\": " << json_number(rate / p.median_pairs_per_s)
+        << ", \"fraction_of_peak\": " << json_number(rate / summary.peak_at(n))
         << ", \"error\": " << (m->error.empty() ? "null" : json_string(m->error)) << "}";
       first = false;
     }
@@ -417,13 +450,20 @@ std::string fixed(double x, const char* format) {
 }
 
 void print_tables(std::FILE* out) {
-  const double peak = summary.peak.median_pairs_per_s;
-  std::fprintf(out, "\nmultiply-subtract peak (%s, one core): %.2f G pairs/s (median of %d; %.2f..%.2f)\n",
-               summary.peak.unit, peak / 1e9, summary.peak.trials, summary.peak.min_pairs_per_s / 1e9,
-               summary.peak.max_pairs_per_s / 1e9);
+  const auto peak = summary.peak();
+  std::fprintf(out,
+               "\nmultiply-subtract peak (%s, one core): %.2f G pairs/s, median over the orders "
+               "(single repetitions %.2f..%.2f)\n",
+               summary.peak_unit, peak.median / 1e9, peak.min / 1e9, peak.max / 1e9);
   std::fprintf(out, "\n%-16s %6s %12s %9s %8s %8s %5s\n", "contender", "n", "median ms", "G pairs/s", "of peak",
                "spread", "reps");
   for (const int n : summary.orders) {
+    if (const measured* m = summary.find("peak", n); m != nullptr && m->error.empty()) {
+      const double spread = summary.spread(*m);
+      std::fprintf(out, "%-16s %6d %12s %9s %8s %7s%s %5d\n", (std::string("peak ") + summary.peak_unit).c_str(), n, "",
+                   fixed(summary.peak_at(n) / 1e9, "%.3f").c_str(), "", fixed(spread * 100, "%.1f%%").c_str(),
+                   spread > 0.10 ? "!" : " ", m->repetitions);
+    }
     for (const contender& c : summary.entrants) {
       const measured* m = summary.find(c.name, n);
       if (m == nullptr) continue;
@@ -435,11 +475,13 @@ void print_tables(std::FILE* out) {
       const double spread = summary.spread(*m);
       std::fprintf(out, "%-16s %6d %12s %9s %8s %7s%s %5d\n", c.name.c_str(), n,
                    fixed(m->median_s * 1e3, "%.3f").c_str(), fixed(rate / 1e9, "%.3f").c_str(),
-                   fixed(rate / peak, "%.3f").c_str(), fixed(spread * 100, "%.1f%%").c_str(), spread > 0.10 ? "!" : " ",
-                   m->repetitions);
+                   fixed(rate / summary.peak_at(n), "%.3f").c_str(), fixed(spread * 100, "%.1f%%").c_str(),
+                   spread > 0.10 ? "!" : " ", m->repetitions);
     }
   }
-  std::fprintf(out, "(spread = (max - min) / median over the repetitions; ! marks > 10%%)\n");
+  std::fprintf(out,
+               "(of peak: against the peak measured beside each order; spread = (max - min) / median over the "
+               "repetitions; ! marks > 10%%)\n");
   std::fprintf(out, "\nspeed-up of fast = time of the other / time of fast, same run\n%6s", "n");
   for (const char* peer : ratio_peers) {
     if (summary.has(peer)) std::fprintf(out, " %12s", (std::string("vs ") + peer).c_str());
@@ -506,11 +548,28 @@ double expected_seconds(const contender& c, int calibration_order) {
   return step(error);
 }
 
-void register_all(const options& opt) {
+void add_statistics(benchmark::internal::Benchmark* b, int repetitions) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+  if (repetitions > 1) {
+    b->ReportAggregatesOnly(true);
+    b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+  }
+}
+
+void register_all(const options& opt, const harness::peak_probe& probe) {
   const int calibration_order = 1000;
   const bool calibrate = summary.orders.back() > calibration_order;
   std::map<std::string, double> calibration_seconds;
   for (const int n : opt.orders) {
+    const double trial_pairs = probe.pairs_per_trial();
+    add_statistics(benchmark::RegisterBenchmark(("peak/" + std::to_string(n)).c_str(),
+                                                [&probe, trial_pairs](benchmark::State& state) {
+                                                  for (auto _ : state) state.SetIterationTime(probe.time_trial());
+                                                  state.counters["pairs_per_s"] = benchmark::Counter(
+                                                      trial_pairs, benchmark::Counter::kIsIterationInvariantRate);
+                                                }),
+                   opt.repetitions);
     for (const contender& c : summary.entrants) {
       int repetitions = opt.repetitions;
       if (calibrate && n > calibration_order) {
@@ -522,7 +581,6 @@ void register_all(const options& opt) {
         repetitions = std::clamp(static_cast<int>(opt.slow_budget_s / once), 1, opt.repetitions);
       }
       const double pairs = static_cast<double>(n) * n * n;
-      const double peak = summary.peak.median_pairs_per_s;
       const std::string name = c.name;
       const auto prepare = c.prepare;
       auto* b = benchmark::RegisterBenchmark((name + "/" + std::to_string(n)).c_str(), [=](benchmark::State& state) {
@@ -537,15 +595,8 @@ void register_all(const options& opt) {
           }
         }
         state.counters["pairs_per_s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
-        state.counters["fraction_of_peak"] =
-            benchmark::Counter(pairs / peak, benchmark::Counter::kIsIterationInvariantRate);
       });
-      b->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-      if (repetitions > 1) {
-        b->ReportAggregatesOnly(true);
-        b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-        b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-      }
+      add_statistics(b, repetitions);
     }
   }
 }
@@ -573,7 +624,10 @@ int main(int argc, char** argv) {
 
   summary.orders = opt.orders;
   summary.entrants = contenders();
-  summary.peak = harness::measure_peak(std::max(opt.repetitions, 5), 0.05);
+  // Lives until the benchmarks have run: the peak benchmarks use it.
+  static const harness::peak_probe probe(0.005);
+  summary.peak_unit = probe.unit();
+  summary.peak_pairs_per_trial = probe.pairs_per_trial();
 
   std::string paths;
   for (const matrix::simd_path path : matrix::all_simd_paths) {
@@ -583,19 +637,18 @@ int main(int argc, char** argv) {
   const auto cpu = cpu_fields();
   benchmark::AddCustomContext("cpu_model", cpu_model(cpu));
   benchmark::AddCustomContext("cpu_signature", cpu_signature(cpu));
-  benchmark::AddCustomContext("vector_unit", summary.peak.unit);
+  benchmark::AddCustomContext("vector_unit", probe.unit());
   benchmark::AddCustomContext("dispatch_path", matrix::simd_path_name(matrix::best_simd_path()));
   benchmark::AddCustomContext("simd_paths_available", paths);
   benchmark::AddCustomContext("compiler", MATRIX_HARNESS_COMPILER);
   benchmark::AddCustomContext("build_type", MATRIX_HARNESS_BUILD_TYPE);
   benchmark::AddCustomContext("build_flags", MATRIX_HARNESS_BUILD_FLAGS);
   benchmark::AddCustomContext("run_date_utc", utc_now());
-  benchmark::AddCustomContext("peak_gpairs_per_s", json_number(summary.peak.median_pairs_per_s / 1e9));
   benchmark::AddCustomContext("repetitions", std::to_string(opt.repetitions));
   benchmark::AddCustomContext("slow_budget_s", json_number(opt.slow_budget_s));
   benchmark::AddCustomContext("pairs_counted", "n^3 for every contender");
 
-  register_all(opt);
+  register_all(opt, probe);
 
   std::unique_ptr<benchmark::BenchmarkReporter> display;
   if (display_json) {

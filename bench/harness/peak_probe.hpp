@@ -7,15 +7,24 @@
 
 namespace harness {
 
-struct peak_measurement {
-  const char* unit;  // instruction set of the probe that ran: "avx512f", "avx2", "sse2" or "scalar"
-  double median_pairs_per_s;
-  double min_pairs_per_s;
-  double max_pairs_per_s;
-  int trials;
-};
+class peak_probe {
+ public:
+  // Picks the widest unit and sizes one trial to take about trial_seconds.
+  explicit peak_probe(double trial_seconds);
 
-// Runs `trials` timed trials of roughly trial_seconds each after a warm-up.
-peak_measurement measure_peak(int trials, double trial_seconds);
+  // Instruction set of the probe: "avx512f", "avx2", "sse2" or "scalar".
+  const char* unit() const { return unit_; }
+  double pairs_per_trial() const { return static_cast<double>(rounds_) * pairs_per_round_; }
+  // Runs one trial and returns its seconds.
+  double time_trial() const { return time_rounds(rounds_); }
+
+ private:
+  double time_rounds(long rounds) const;
+
+  const char* unit_;
+  double (*run_)(long, double);
+  int pairs_per_round_;
+  long rounds_;
+};
 
 }  // namespace harness

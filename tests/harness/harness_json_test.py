@@ -15,7 +15,7 @@ import tempfile
 
 ORDERS = [16, 40]
 CONTEXT_KEYS = ["cpu_model", "cpu_signature", "vector_unit", "dispatch_path", "simd_paths_available", "compiler",
-                "build_type", "build_flags", "run_date_utc", "peak_gpairs_per_s", "openblas", "eigen"]
+                "build_type", "build_flags", "run_date_utc", "openblas", "eigen"]
 
 failures = []
 
@@ -55,6 +55,9 @@ def check_run(document, stdout, repetitions):
     peak = summary["peak"]
     expect(positive(peak["gpairs_per_s"]) and peak["gpairs_per_s_min"] <= peak["gpairs_per_s"]
            <= peak["gpairs_per_s_max"], label + f"implausible peak {peak}")
+    peak_at = {p["n"]: p["gpairs_per_s"] for p in peak["by_order"]}
+    expect(sorted(peak_at) == ORDERS and all(positive(p) for p in peak_at.values()),
+           label + f"peak by order {peak['by_order']}")
 
     # Google Benchmark's own entries: with several repetitions only their
     # aggregates (median, min, max among them), with one the single run.
@@ -63,12 +66,12 @@ def check_run(document, stdout, repetitions):
         expect(not b.get("error_occurred", False), label + f"{b['name']} failed: {b.get('error_message')}")
         key = b["run_name"].split("/")[0], int(b["run_name"].split("/")[1])
         entries.setdefault(key, set()).add(b.get("aggregate_name", "single"))
-        if "pairs_per_s" in b and b.get("aggregate_name") in (None, "median"):
+        if key[0] != "peak" and "pairs_per_s" in b and b.get("aggregate_name") in (None, "median"):
             n = key[1]
             seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1}[b["time_unit"]]
             expect(abs(b["pairs_per_s"] * seconds / n**3 - 1) < 1e-6,
                    label + f"{b['name']}: pairs_per_s is not n^3 over the measured time")
-    for name in names:
+    for name in names + ["peak"]:
         for n in ORDERS:
             kinds = entries.get((name, n), set())
             wanted = {"median", "min", "max"} if repetitions > 1 else {"single"}
@@ -85,7 +88,7 @@ def check_run(document, stdout, repetitions):
             expect(positive(r["time_s"]) and r["time_s_min"] <= r["time_s"] <= r["time_s_max"],
                    label + f"{name}/{n}: times out of order {r}")
             expect(abs(r["gpairs_per_s"] * 1e9 * r["time_s"] / n**3 - 1) < 1e-3, label + f"{name}/{n}: rate")
-            expect(abs(r["fraction_of_peak"] * peak["gpairs_per_s"] / r["gpairs_per_s"] - 1) < 1e-3,
+            expect(abs(r["fraction_of_peak"] * peak_at.get(n, math.nan) / r["gpairs_per_s"] - 1) < 1e-3,
                    label + f"{name}/{n}: fraction of peak")
             expect((r["spread"] is None) == (repetitions == 1), label + f"{name}/{n}: spread {r['spread']}")
     ratios = {r["n"]: r for r in summary["ratios"]}
