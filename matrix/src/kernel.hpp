@@ -1,0 +1,204 @@
+// The register-tiled update at the heart of the blocked inversion, written
+// once over GCC/Clang vector extensions and compiled once per instruction
+// set. Included only by the per-path translation units, inside their own
+// namespace, after they define MATRIX_W (doubles per vector register),
+// MATRIX_MR and MATRIX_NR (the tile's rows and columns).
+//
+// Every element is updated as c = c - f * p, one rounded product and one
+// rounded difference per pivot, pivots in ascending order, starting from the
+// stored c. That is exactly the sequence the plain loop applies to it, which
+// is what keeps the blocked inversion bit for bit equal to it.
+//
+// Nothing here may use an inline function of a standard header: such code is
+// emitted once per translation unit and the linker keeps any one copy, which
+// could then be this path's instructions running on a CPU without them.
+
+inline constexpr int W = MATRIX_W;
+inline constexpr int MR = MATRIX_MR;
+inline constexpr int NR = MATRIX_NR;
+inline constexpr int NV = NR / W;  // vectors per tile row
+inline constexpr int G = MR / W;   // vectors per tile column
+static_assert(NR % W == 0 && MR % W == 0, "tiles are whole vectors");
+
+typedef double vec __attribute__((vector_size(W * sizeof(double))));
+
+inline vec load(const double* p) {
+  vec v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(double* p, vec v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// c[r][0..NR) -= f[t][r] * p[t][col..col+NR) for t = 0 .. kc-1 in order.
+// f is packed kc x MR; p holds kc row pointers, read from column col on; c
+// holds MR row pointers already placed at the tile.
+inline void update_tile(int kc, const double* f, const double* const* p, long col, double* const* c) {
+  vec acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
+    // Tiles go left to right along the rows: ask for the next one early.
+    // (A prefetch past the end of a row is harmless.)
+#pragma GCC unroll 16
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
+  }
+  for (int t = 0; t < kc; ++t) {
+    const double* pt = p[t] + col;
+#pragma GCC unroll 16
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(pt + NR + q);
+    vec pv[NV];
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
+    const double* ft = f + t * MR;
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const double fr = ft[r];
+#pragma GCC unroll 16
+      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * pv[q];
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) store(c[r] + q * W, acc[r][q]);
+  }
+}
+
+typedef long long ivec __attribute__((vector_size(W * sizeof(double))));
+
+// Exponent sums e_f + e_p up to this bound products too small to change an
+// element of magnitude 2^-960 or more (see blocked.hpp).
+inline constexpr unsigned tiny_product_exponents = 1028;
+
+// update_tile for pivots whose products may be subnormal in some lanes. A
+// subnormal result costs a microcode assist on many CPUs, so a lane whose
+// product is at most 2^-1016 (exponent bound e_f + e_p <= 1028) while its c
+// is at least 2^-960, or infinite or NaN, multiplies by zero instead: that
+// update is the identity either way (see blocked.hpp). The driver only
+// calls this when every element of the tile starts that large. Slower than
+// update_tile, so the driver keeps it to the pivots that need it.
+inline void update_tile_careful(int kc, const double* f, const double* const* p, long col, double* const* c) {
+  vec acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
+  }
+  for (int t = 0; t < kc; ++t) {
+    const double* pt = p[t] + col;
+    vec pv[NV];
+    ivec pe[NV];
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) {
+      pv[q] = load(pt + q * W);
+      pe[q] = ((ivec)pv[q] >> 52) & 0x7FF;
+    }
+    const double* ft = f + t * MR;
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const double fr = ft[r];
+      unsigned long long fb;
+      __builtin_memcpy(&fb, &fr, sizeof fb);
+      const long long limit = tiny_product_exponents - static_cast<long long>((fb >> 52) & 0x7FF);
+#pragma GCC unroll 16
+      for (int q = 0; q < NV; ++q) {
+        // The tile in memory still holds the starting values, which the
+        // driver has checked are all large: a lane that still equals its
+        // own is large too.
+        const ivec same = (ivec)acc[r][q] == (ivec)load(c[r] + q * W);
+        const ivec identity = (pe[q] <= limit) & same;
+        const vec pu = (vec)((ivec)pv[q] & ~identity);
+        acc[r][q] = acc[r][q] - fr * pu;
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) store(c[r] + q * W, acc[r][q]);
+  }
+}
+
+// The pivot rows of a block, column strip by column strip: while a strip of
+// all the block's rows stays in the first-level cache, each row receives
+// its pivots in order. Columns [begin, end); rows are p[0..kc).
+//
+// eliminate_strips: row a gets x -= l[a][t] * p[t] for t < a, then x = r[a]
+// * x: the rows reach the state their own pivot leaves them in.
+// defer_strips: row a gets x -= u[a][t] * p[t] for t = a+1 .. kc-1, rows in
+// ascending order, so every row still reads the later ones unchanged.
+template <class RowOp>
+inline void walk_strips(long begin, long end, RowOp op) {
+  constexpr int U = 8;  // independent vectors per row
+  long k = begin;
+  for (; k + U * W <= end; k += U * W) op.template run<U>(k);
+  for (; k + W <= end; k += W) op.template run<1>(k);
+  for (; k < end; ++k) op.scalar(k);
+}
+
+struct eliminate_op {
+  int kc;
+  const double* l;  // kc x ld, row a holds a's multipliers
+  int ld;
+  const double* r;
+  double* const* p;
+
+  template <int V>
+  void run(long k) const {
+    for (int a = 0; a < kc; ++a) {
+      vec acc[V];
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) acc[q] = load(p[a] + k + q * W);
+      const double* la = l + a * ld;
+      for (int t = 0; t < a; ++t) {
+        const double f = la[t];
+        const double* pt = p[t] + k;
+#pragma GCC unroll 8
+        for (int q = 0; q < V; ++q) acc[q] = acc[q] - f * load(pt + q * W);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) store(p[a] + k + q * W, r[a] * acc[q]);
+    }
+  }
+  void scalar(long k) const {
+    for (int a = 0; a < kc; ++a) {
+      double acc = p[a][k];
+      for (int t = 0; t < a; ++t) acc = acc - l[a * ld + t] * p[t][k];
+      p[a][k] = r[a] * acc;
+    }
+  }
+};
+
+struct defer_op {
+  int kc;
+  const double* u;  // kc x ld, row a holds a's multipliers
+  int ld;
+  double* const* p;
+
+  template <int V>
+  void run(long k) const {
+    for (int a = 0; a + 1 < kc; ++a) {
+      vec acc[V];
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) acc[q] = load(p[a] + k + q * W);
+      const double* ua = u + a * ld;
+      for (int t = a + 1; t < kc; ++t) {
+        const double f = ua[t];
+        const double* pt = p[t] + k;
+#pragma GCC unroll 8
+        for (int q = 0; q < V; ++q) acc[q] = acc[q] - f * load(pt + q * W);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) store(p[a] + k + q * W, acc[q]);
+    }
+  }
+  void scalar(long k) const {
+    for (int a = 0; a + 1 < kc; ++a) {
+      double acc = p[a][k];
+      for (int t = a + 1; t < kc; ++t) acc = acc - u[a * ld + t] * p[t][k];
+      p[a][k] = acc;
+    }
+  }
+};
