@@ -121,7 +121,9 @@ def markdown_table(run):
     """One row per order: the peak measured beside it; time, G pairs/s and
     fraction of that peak of the fast inversion; then each other series'
     time and rate with the fast inversion's speed-up over it."""
-    others = [name for name in run.series() if name != "fast"]
+    # The other paths are in the plot and the JSON; here they would double
+    # the width of a table that is already wide.
+    others = [name for name in run.series() if name != "fast" and not name.startswith("path-")]
     head = ["n", "peak G pairs/s", "fast: time", "G pairs/s", "of peak"]
     for name in others:
         short = {"reference": "reference", "openblas": "OpenBLAS", "eigen": "Eigen"}.get(name, name)
@@ -212,9 +214,9 @@ def gnuplot_script(run, data_path, image_path, image_format):
     plots.append(f"{peak} with lines dt 3 lw 2 lc rgb 'black' "
                  f"title 'measured peak, one core ({run.peak['unit']}): {peak:.3g} G pairs/s'")
     rates = [run.value(name, n, "gpairs_per_s") for name in series for n in run.orders]
-    # Head room above the highest curve for the key in the top left corner,
-    # where the small orders keep the curves low.
-    top = 1.5 * max([peak] + [r for r in rates if r is not None])
+    # Head room above the highest curve and the peak line for the key in the
+    # top left corner, one line of it per series.
+    top = (1.2 + 0.1 * (len(series) + 1)) * max([peak] + [r for r in rates if r is not None])
     cpu = run.context.get("cpu_model", "?").replace("'", "")
     return "\n".join([
         terminal,
@@ -224,7 +226,7 @@ def gnuplot_script(run, data_path, image_path, image_format):
         "set xrange [*:*]",
         f"set yrange [0:{top}]",
         "set grid xtics ytics lc rgb '#dddddd'",
-        "set key inside left top Left reverse box opaque samplen 3 spacing 1.1",
+        "set key inside left top Left reverse box opaque samplen 3 spacing 1.05",
         "set xlabel 'order n of the matrix (log scale)'",
         "set ylabel 'G multiply-subtract pairs per second (n^3 / time / 10^9)'",
         f"set title \"{cpu}, {run.context.get('compiler', '?')}, {run.context.get('run_date_utc', '')}\" "
