@@ -1,6 +1,7 @@
 // Runs the built benchmark program as a user does and reads what it prints.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,76 @@ TEST(DriverTest, StartTimeFollowsTimeZone) {
     EXPECT_TRUE(inside) << tz << ": printed " << printed << ", window " << lo << ".." << hi;
     EXPECT_LT(std::stoi(match[1]), 24);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the program with its address space capped at `limit` bytes; collects
+// both output streams.
+struct capped_result {
+  std::string out, err;
+  int status = -1;
+};
+
+capped_result run_capped(rlim_t limit) {
+  int out[2], err[2];
+  capped_result result;
+  if (pipe(out) != 0) return result;
+  if (pipe(err) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    char program[] = BENCHMARK_PROGRAM;
+    char* argv[] = {program, nullptr};
+    execv(program, argv);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  waitpid(pid, &result.status, 0);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(out[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(err[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<std::size_t>(got));
+  close(out[0]);
+  close(err[0]);
+  return result;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// A real heap refusal: the smallest address-space cap, in steps of 1 MiB,
+// under which the program starts at all leaves far less than the 8 MB the
+// matrix needs, so the program must say so and fail instead of printing.
+TEST(DriverTest, RefusedMatrixFailsWithMessage) {
+  if (address_sanitizer) GTEST_SKIP() << "the sanitizer's shadow memory needs an uncapped address space";
+  capped_result r;
+  rlim_t limit = 1 << 20;
+  for (; limit <= (rlim_t{512} << 20); limit += 1 << 20) {
+    r = run_capped(limit);
+    if (WIFEXITED(r.status) && WEXITSTATUS(r.status) != 127) break;
+  }
+  ASSERT_TRUE(WIFEXITED(r.status)) << "never started, last cap " << limit;
+  EXPECT_EQ(WEXITSTATUS(r.status), 1) << "cap " << limit << ", output: " << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "cannot allocate the benchmark matrix\n");
 }
 
 }  // namespace

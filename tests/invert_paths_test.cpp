@@ -17,7 +17,9 @@
 
 namespace matrix {
 // For readable test parameters.
-void PrintTo(simd_path path, std::ostream* os) { *os << simd_path_name(path); }
+void PrintTo(simd_path path, std::ostream* os) {
+  *os << simd_path_name(path);
+}
 }  // namespace matrix
 
 namespace {
@@ -29,30 +31,41 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct inversion_case {
   std::string name;
-  std::int32_t n;                          // order passed to the inversion
-  std::int32_t rows, cols;                 // storage, at least n x n
+  std::int32_t n;                         // order passed to the inversion
+  std::int32_t rows, cols;                // storage, at least n x n
   std::function<double(int, int)> value;  // element (i, j) of the operand
 };
 
-void PrintTo(const inversion_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const inversion_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t bits(double x) {
+  return std::bit_cast<std::uint64_t>(x);
+}
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
+}
 
 // Deterministic pseudo-random element in [-1, 1), a function of (i, j, seed).
 double noise(int i, int j, std::uint64_t seed) {
-  std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
+  std::uint64_t z =
+      seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
   return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
 }
 
-double kms(int i, int j) { return std::pow(0.5, std::fabs(static_cast<double>(i - j))); }
+double kms(int i, int j) {
+  return std::pow(0.5, std::fabs(static_cast<double>(i - j)));
+}
 
 // Random, with the diagonal lifted so that no pivot is accidentally small.
-double dense(int i, int j) { return noise(i, j, 1) + (i == j ? 4.0 : 0.0); }
+double dense(int i, int j) {
+  return noise(i, j, 1) + (i == j ? 4.0 : 0.0);
+}
 
 // Upper triangular: pivot i is exactly element (i, i), whatever the rest.
 std::function<double(int, int)> triangular_with_pivot(int step, double pivot) {
@@ -116,8 +129,8 @@ std::vector<inversion_case> all_cases() {
   // Orders around every tile edge (rows of 4 and 8, columns of 6, 8 and
   // 16) and block edge (64 pivots); past 512 and 1024 the tile updates go
   // in column panels.
-  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65,
-                66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
+  for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
+                47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
     cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});
     cases.push_back({"kms_" + std::to_string(n), n, n, n, kms});
   }

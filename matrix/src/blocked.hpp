@@ -90,9 +90,9 @@ struct scratch {
   const double* pivot_edge[KB];
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
-  double lu[KB * KB];                      // pivot rows' multipliers: earlier pivots below, later above
+  double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
   double recip[KB];
-  exponent_range f_all;                   // over all pivots
+  exponent_range f_all;  // over all pivots
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
   bool f_ready;

@@ -28,7 +28,9 @@ inline vec load(const double* p) {
   return v;
 }
 
-inline void store(double* p, vec v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void store(double* p, vec v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
 
 // c[r][0..NR) -= f[t][r] * p[t][col..col+NR) for t = 0 .. kc-1 in order.
 // f is packed kc x MR; p holds kc row pointers, read from column col on; c
@@ -39,8 +41,8 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-    // Tiles go left to right along the rows: ask for the next one early.
-    // (A prefetch past the end of a row is harmless.)
+      // Tiles go left to right along the rows: ask for the next one early.
+      // (A prefetch past the end of a row is harmless.)
 #pragma GCC unroll 16
     for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
   }
