@@ -142,9 +142,11 @@ class loaded_matrix {
     if (rows_ > 0) block_ = m_[0];
     std::vector<double*> rows(static_cast<std::size_t>(rows_));
     for (std::int32_t i = 0; i < rows_; ++i) rows[static_cast<std::size_t>(i)] = m_[order[static_cast<std::size_t>(i)]];
+    const auto width = static_cast<std::size_t>(cols_);
     for (std::int32_t i = 0; i < rows_; ++i) {
       m_[i] = rows[static_cast<std::size_t>(i)];
-      std::memcpy(m_[i], &src.v[static_cast<std::size_t>(i) * cols_], sizeof(double) * static_cast<std::size_t>(cols_));
+      // Rows without columns have nothing to copy (and src.v may be empty).
+      if (width > 0) std::memcpy(m_[i], src.v.data() + static_cast<std::size_t>(i) * width, sizeof(double) * width);
     }
   }
   loaded_matrix(const loaded_matrix&) = delete;
@@ -434,6 +436,12 @@ void run_storage_case(byte_reader& in) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+// The storage cases ask for blocks no heap can grant and expect null; by
+// default the sanitizer's allocator would end the process instead.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   byte_reader in(data, size);
