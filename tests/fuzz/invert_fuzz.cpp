@@ -87,14 +87,22 @@ const std::vector<double>& special_values() {
     const double inf = std::numeric_limits<double>::infinity();
     const double below = std::nextafter(t, 0.0);
     const double above = std::nextafter(t, inf);
+    // The seed generator (make_seeds.py) refers to these by position.
     return std::vector<double>{
+        // 0-10: ordinary magnitudes and signed zeros
         0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, 3.0, 0.1, -0.7, 4.0 / 3,
+        // 11-18: the threshold, its neighbours, twice it, and two steps below
         t, -t, below, -below, above, -above, 2 * t, std::nextafter(below, 0.0),
+        // 19-24: subnormal and tiny
         std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
         std::numeric_limits<double>::min(), -std::numeric_limits<double>::min(), 1e-300, 1e-160,
+        // 25-29: huge
         1e160, 1e300, -1e300, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+        // 30-35: infinities and NaNs
         inf, -inf, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::signaling_NaN(), from_bits(0x7ff80000deadbeefULL), 1e16, 1e-8};
+        std::numeric_limits<double>::signaling_NaN(), from_bits(0x7ff80000deadbeefULL),
+        // 36-37: beyond exact integers, and small
+        1e16, 1e-8};
   }();
   return values;
 }
@@ -250,10 +258,12 @@ void apply_edits(inversion_case& c, byte_reader& in) {
   }
 }
 
-bool same_result(double a, double b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+bool same_result(double a, double b) {
+  return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b));
+}
 
-void report_mismatch(const char* path, const inversion_case& c, std::int32_t i, std::int32_t j, double got,
-                     double want, const char* what) {
+void report_mismatch(const char* path, const inversion_case& c, std::int32_t i, std::int32_t j, double got, double want,
+                     const char* what) {
   std::fprintf(stderr, "%s path %s, n = %d, shape %d x %d, element (%d, %d): got %a (0x%016llx), want %a (0x%016llx)\n",
                what, path, c.n, c.values.rows, c.values.cols, i, j, got, static_cast<unsigned long long>(bits_of(got)),
                want, static_cast<unsigned long long>(bits_of(want)));
@@ -336,9 +346,18 @@ void run_inversion_case(byte_reader& in) {
 // Counts at the edges: zero, one, negative, and large enough that some
 // products with a second count cannot be served.
 std::int32_t count_from_code(std::uint8_t code) {
-  static constexpr std::array<std::int32_t, 12> edges = {
-      0, 1, 2, 3, 7, 16, -1, -7, std::numeric_limits<std::int32_t>::min(), 65536, std::numeric_limits<std::int32_t>::max(),
-      1 << 20};
+  static constexpr std::array<std::int32_t, 12> edges = {0,
+                                                         1,
+                                                         2,
+                                                         3,
+                                                         7,
+                                                         16,
+                                                         -1,
+                                                         -7,
+                                                         std::numeric_limits<std::int32_t>::min(),
+                                                         65536,
+                                                         std::numeric_limits<std::int32_t>::max(),
+                                                         1 << 20};
   if (code < edges.size()) return edges[code];
   return code - 12;
 }
@@ -440,7 +459,9 @@ void run_storage_case(byte_reader& in) {
 #if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
 // The storage cases ask for blocks no heap can grant and expect null; by
 // default the sanitizer's allocator would end the process instead.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
