@@ -456,7 +456,14 @@ void run_storage_case(byte_reader& in) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define INVERT_FUZZ_ADDRESS_SANITIZER
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define INVERT_FUZZ_ADDRESS_SANITIZER
+#endif
+#ifdef INVERT_FUZZ_ADDRESS_SANITIZER
 // The storage cases ask for blocks no heap can grant and expect null; by
 // default the sanitizer's allocator would end the process instead.
 extern "C" const char* __asan_default_options() {
