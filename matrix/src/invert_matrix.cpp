@@ -2,13 +2,18 @@
 
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "paths.hpp"
 
 namespace matrix {
 
 const char* simd_path_name(simd_path path) {
   switch (path) {
     case simd_path::baseline:
-      return "baseline";
+#if defined(__x86_64__)
+      return "sse2";
+#else
+      return "portable";
+#endif
     case simd_path::avx2:
       return "avx2";
     case simd_path::avx512:
@@ -17,21 +22,54 @@ const char* simd_path_name(simd_path path) {
   return "unknown";
 }
 
+// Asked on every call rather than cached: the compiler runtime keeps the CPU
+// description, and the library keeps no state of its own.
 bool simd_path_available(simd_path path) {
-  return path == simd_path::baseline;
+  switch (path) {
+    case simd_path::baseline:
+      return true;
+#if defined(__x86_64__)
+    case simd_path::avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+    case simd_path::avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#else
+    case simd_path::avx2:
+    case simd_path::avx512:
+      return false;
+#endif
+  }
+  return false;
 }
 
 simd_path best_simd_path() {
+  if (simd_path_available(simd_path::avx512)) return simd_path::avx512;
+  if (simd_path_available(simd_path::avx2)) return simd_path::avx2;
   return simd_path::baseline;
 }
 
-// Until the blocked paths land every path runs the reference loop.
-void invert_matrix_on(simd_path, double** m, std::int32_t n) {
-  invert_matrix_reference(m, n);
+void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return;
+  switch (path) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+      detail::avx512::invert_blocked(m, n);
+      return;
+    case simd_path::avx2:
+      detail::avx2::invert_blocked(m, n);
+      return;
+#else
+    case simd_path::avx512:
+    case simd_path::avx2:
+#endif
+    case simd_path::baseline:
+      detail::baseline::invert_blocked(m, n);
+      return;
+  }
 }
 
-void invert_matrix(double** m, std::int32_t n) {
-  invert_matrix_on(best_simd_path(), m, n);
-}
+void invert_matrix(double** m, std::int32_t n) { invert_matrix_on(best_simd_path(), m, n); }
 
 }  // namespace matrix

@@ -1,0 +1,21 @@
+// The blocked inversion for the avx2 instruction set. This file is compiled
+// with that set's flags; see matrix/CMakeLists.txt.
+#include <cstdint>
+
+#include "invert.hpp"
+#include "paths.hpp"
+
+#define MATRIX_W 4
+#define MATRIX_MR 4
+#define MATRIX_NR 12
+#define MATRIX_KB 64
+
+namespace matrix::detail::avx2 {
+
+#include "kernel.hpp"
+// kernel.hpp first: the driver builds on its tile update.
+#include "blocked.hpp"
+
+void invert_blocked(double** m, std::int32_t n) { invert_blocked_matrix(m, n); }
+
+}  // namespace matrix::detail::avx2

@@ -1,0 +1,22 @@
+// The per-instruction-set builds of the blocked inversion. Only pointers and
+// integers cross into them, never vector types, since each is compiled for
+// its own instruction set.
+#pragma once
+
+#include <cstdint>
+
+namespace matrix::detail {
+
+namespace baseline {
+void invert_blocked(double** m, std::int32_t n);
+}
+#if defined(__x86_64__)
+namespace avx2 {
+void invert_blocked(double** m, std::int32_t n);
+}
+namespace avx512 {
+void invert_blocked(double** m, std::int32_t n);
+}
+#endif
+
+}  // namespace matrix::detail

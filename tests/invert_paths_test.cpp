@@ -1,0 +1,221 @@
+// Every compiled path of the blocked inversion against the reference loop,
+// bit for bit, over one table of cases.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "invert.hpp"
+#include "matrix/matrix.hpp"
+
+namespace {
+
+using matrix::simd_path;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct inversion_case {
+  std::string name;
+  std::int32_t n;                          // order passed to the inversion
+  std::int32_t rows, cols;                 // storage, at least n x n
+  std::function<double(int, int)> value;  // element (i, j) of the operand
+};
+
+void PrintTo(const inversion_case& c, std::ostream* os) { *os << c.name; }
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+
+// Deterministic pseudo-random element in [-1, 1), a function of (i, j, seed).
+double noise(int i, int j, std::uint64_t seed) {
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+}
+
+double kms(int i, int j) { return std::pow(0.5, std::fabs(static_cast<double>(i - j))); }
+
+// Random, with the diagonal lifted so that no pivot is accidentally small.
+double dense(int i, int j) { return noise(i, j, 1) + (i == j ? 4.0 : 0.0); }
+
+// Upper triangular: pivot i is exactly element (i, i), whatever the rest.
+std::function<double(int, int)> triangular_with_pivot(int step, double pivot) {
+  return [=](int i, int j) {
+    if (i > j) return 0.0;
+    if (i == j) return i == step ? pivot : 1.0 + 0.25 * noise(i, j, 2);
+    return noise(i, j, 3);
+  };
+}
+
+// Dense, with a NaN at (step, step): it touches nothing before pivot `step`,
+// which it then makes unusable.
+std::function<double(int, int)> dense_stopping_at(int step) {
+  return [=](int i, int j) { return i == step && j == step ? nan : dense(i, j); };
+}
+
+// Dense with special values sprinkled off the diagonal.
+double specials(int i, int j) {
+  const double pick = noise(i, j, 4);
+  if (i != j && pick > 0.97) {
+    const double menu[] = {nan, inf, -inf, 0x1p-1070, -0x1p-1060, 1e300, -1e308, 0.0, -0.0, 0x1p-1022};
+    return menu[static_cast<int>((pick - 0.97) / 0.03 * 10) % 10];
+  }
+  return dense(i, j);
+}
+
+// Like the benchmark matrix but decaying by 2^-bits per step from the
+// diagonal, so that far from it elements are subnormal, tiny but normal, or
+// zero, and products of multipliers and pivot rows underflow.
+std::function<double(int, int)> decaying(int bits) {
+  return [=](int i, int j) { return std::ldexp(1.0 + 0.125 * noise(i, j, 5), -bits * std::abs(i - j)); };
+}
+
+// Unit diagonal, off-diagonal elements near 2^-500 and near 2^-955: the
+// products of the former, about 2^-1000, are normal and still change the
+// latter, so none of them may be skipped.
+double two_tiny_scales(int i, int j) {
+  if (i == j) return 1.0;
+  return std::ldexp(noise(i, j, 6), (i + j) % 2 ? -500 : -955);
+}
+
+// The first pivot cancels every other element from 2^-950 + 2^-1000 down to
+// 2^-1000, and the second then subtracts a subnormal 2^-1030 from it, which
+// changes it: an update that skipping tiny products must not skip.
+double cancel_to_tiny(int i, int j) {
+  const double big = 0x1p-475, small = 0x1p-515;
+  if (i == j) return 1.0;
+  if (i < 2) return j < 2 ? 0.0 : i == 0 ? big : small;
+  if (j < 2) return j == 0 ? big : small;
+  return 0x1p-950 + 0x1p-1000;
+}
+
+// Tiny and huge rows: products underflow to subnormals and overflow to inf.
+double extreme_scales(int i, int j) {
+  const double scale = i % 3 == 0 ? 1e-300 : i % 3 == 1 ? 1e300 : 1.0;
+  return dense(i, j) * scale;
+}
+
+std::vector<inversion_case> all_cases() {
+  std::vector<inversion_case> cases;
+  // Orders around every tile edge (rows of 4 and 8, columns of 6, 12 and
+  // 16) and block edge (64 pivots).
+  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65,
+                66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
+    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});
+    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms});
+  }
+  cases.push_back({"dense_1000", 1000, 1000, 1000, dense});
+  cases.push_back({"kms_1000", 1000, 1000, 1000, kms});
+
+  // Unusable pivots at the first and last step of a block, and inside one.
+  for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
+    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step)});
+  }
+  // Pivots exactly at, just above and just below the threshold, and zeros.
+  const double t = matrix::pivot_threshold;
+  const struct {
+    const char* name;
+    double pivot;
+  } pivots[] = {{"at", t},
+                {"neg_at", -t},
+                {"above", std::nextafter(t, 1.0)},
+                {"below", std::nextafter(t, 0.0)},
+                {"zero", 0.0},
+                {"neg_zero", -0.0},
+                {"inf", inf}};
+  for (const auto& p : pivots) {
+    for (int step : {0, 3, 63, 64, 70}) {
+      cases.push_back({std::string("pivot_") + p.name + "_" + std::to_string(step), 80, 80, 80,
+                       triangular_with_pivot(step, p.pivot)});
+    }
+  }
+  for (int bits : {3, 9, 20}) {
+    cases.push_back({"decay_" + std::to_string(bits) + "_300", 300, 300, 300, decaying(bits)});
+  }
+  cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales});
+  cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny});
+  for (int n : {7, 64, 100, 200}) {
+    cases.push_back({"specials_" + std::to_string(n), n, n, n, specials});
+    cases.push_back({"scales_" + std::to_string(n), n, n, n, extreme_scales});
+  }
+  // The leading block of a larger matrix: the rest must stay as it was.
+  for (int n : {1, 9, 64, 77, 130}) {
+    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense});
+  }
+  for (int n : {0, -1, -1000}) {
+    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense});
+  }
+  return cases;
+}
+
+struct owned {
+  double** m;
+  owned(std::int32_t rows, std::int32_t cols) : m(matrix::alloc_matrix<double>(rows, cols)) {}
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+  ~owned() { matrix::free_matrix(m); }
+};
+
+class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, inversion_case>> {};
+
+TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
+  const auto& [path, c] = GetParam();
+  if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
+
+  owned expected(c.rows, c.cols), got(c.rows, c.cols);
+  ASSERT_NE(expected.m, nullptr);
+  ASSERT_NE(got.m, nullptr);
+  for (int i = 0; i < c.rows; ++i)
+    for (int j = 0; j < c.cols; ++j) expected.m[i][j] = got.m[i][j] = c.value(i, j);
+
+  matrix::invert_matrix_reference(expected.m, c.n);
+  matrix::invert_matrix_on(path, got.m, c.n);
+
+  int differ = 0;
+  for (int i = 0; i < c.rows; ++i) {
+    for (int j = 0; j < c.cols; ++j) {
+      const bool outside = i >= c.n || j >= c.n;
+      // Outside the leading block the bits must be the operand's own, so
+      // compare bits there even for NaN.
+      const bool ok = outside ? bits(got.m[i][j]) == bits(c.value(i, j)) : same(got.m[i][j], expected.m[i][j]);
+      if (!ok && ++differ <= 5) {
+        ADD_FAILURE() << "element " << i << "," << j << (outside ? " (outside the block)" : "") << ": got "
+                      << got.m[i][j] << ", reference " << expected.m[i][j];
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
+                         ::testing::Combine(::testing::ValuesIn(matrix::all_simd_paths),
+                                            ::testing::ValuesIn(all_cases())),
+                         [](const auto& info) {
+                           return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The dispatcher picks the widest path this CPU runs, and invert_matrix is
+// that path.
+TEST(InvertDispatchTest, DefaultIsWidestAvailablePath) {
+  const simd_path best = matrix::best_simd_path();
+  EXPECT_TRUE(matrix::simd_path_available(best));
+  for (simd_path p : matrix::all_simd_paths) {
+    if (matrix::simd_path_available(p)) {
+      EXPECT_GE(static_cast<int>(best), static_cast<int>(p));
+    }
+  }
+}
+
+}  // namespace
