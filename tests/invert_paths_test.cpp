@@ -24,8 +24,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 struct inversion_case {
   std::string name;
-  std::int32_t n;                          // order passed to the inversion
-  std::int32_t rows, cols;                 // storage, at least n x n
+  std::int32_t n;                         // order passed to the inversion
+  std::int32_t rows, cols;                // storage, at least n x n
   std::function<double(int, int)> value;  // element (i, j) of the operand
 };
 
@@ -37,7 +37,8 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(
 
 // Deterministic pseudo-random element in [-1, 1), a function of (i, j, seed).
 double noise(int i, int j, std::uint64_t seed) {
-  std::uint64_t z = seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
+  std::uint64_t z =
+      seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
   z ^= z >> 31;
@@ -110,8 +111,8 @@ std::vector<inversion_case> all_cases() {
   std::vector<inversion_case> cases;
   // Orders around every tile edge (rows of 4 and 8, columns of 6, 12 and
   // 16) and block edge (64 pivots).
-  for (int n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 23, 24, 25, 31, 32, 33, 47, 48, 49, 63, 64, 65,
-                66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
+  for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
+                47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
     cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});
     cases.push_back({"kms_" + std::to_string(n), n, n, n, kms});
   }

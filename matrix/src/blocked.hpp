@@ -238,8 +238,7 @@ inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, 
 }
 
 // Rows [begin, end) in chunks of MR; a partial chunk carries over in *rows.
-inline void collect_rows(double** m, int begin, int end, double** rows, int& count, int lo, int hi, int n,
-                         scratch& s) {
+inline void collect_rows(double** m, int begin, int end, double** rows, int& count, int lo, int hi, int n, scratch& s) {
   for (int j = begin; j < end; ++j) {
     rows[count++] = m[j];
     if (count == MR) {
