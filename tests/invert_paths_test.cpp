@@ -29,11 +29,17 @@ struct inversion_case {
   std::function<double(int, int)> value;  // element (i, j) of the operand
 };
 
-void PrintTo(const inversion_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const inversion_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t bits(double x) {
+  return std::bit_cast<std::uint64_t>(x);
+}
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
+bool same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
+}
 
 // Deterministic pseudo-random element in [-1, 1), a function of (i, j, seed).
 double noise(int i, int j, std::uint64_t seed) {
@@ -45,10 +51,14 @@ double noise(int i, int j, std::uint64_t seed) {
   return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
 }
 
-double kms(int i, int j) { return std::pow(0.5, std::fabs(static_cast<double>(i - j))); }
+double kms(int i, int j) {
+  return std::pow(0.5, std::fabs(static_cast<double>(i - j)));
+}
 
 // Random, with the diagonal lifted so that no pivot is accidentally small.
-double dense(int i, int j) { return noise(i, j, 1) + (i == j ? 4.0 : 0.0); }
+double dense(int i, int j) {
+  return noise(i, j, 1) + (i == j ? 4.0 : 0.0);
+}
 
 // Upper triangular: pivot i is exactly element (i, i), whatever the rest.
 std::function<double(int, int)> triangular_with_pivot(int step, double pivot) {

@@ -75,7 +75,9 @@ extern "C" void* calloc(std::size_t count, std::size_t width) {
   return block;
 }
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
-extern "C" void* realloc(void* block, std::size_t bytes) { return __libc_realloc(block, bytes); }
+extern "C" void* realloc(void* block, std::size_t bytes) {
+  return __libc_realloc(block, bytes);
+}
 
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" void free(void* block) {

@@ -70,6 +70,8 @@ void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   }
 }
 
-void invert_matrix(double** m, std::int32_t n) { invert_matrix_on(best_simd_path(), m, n); }
+void invert_matrix(double** m, std::int32_t n) {
+  invert_matrix_on(best_simd_path(), m, n);
+}
 
 }  // namespace matrix

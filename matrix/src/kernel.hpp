@@ -28,7 +28,9 @@ inline vec load(const double* p) {
   return v;
 }
 
-inline void store(double* p, vec v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void store(double* p, vec v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
 
 // c[r][0..NR) -= f[t][r] * p[t][col..col+NR) for t = 0 .. kc-1 in order.
 // f is packed kc x MR; p holds kc row pointers, read from column col on; c

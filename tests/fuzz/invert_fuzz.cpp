@@ -258,7 +258,9 @@ void apply_edits(inversion_case& c, byte_reader& in) {
   }
 }
 
-bool same_result(double a, double b) { return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b)); }
+bool same_result(double a, double b) {
+  return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b));
+}
 
 void report_mismatch(const char* path, const inversion_case& c, std::int32_t i, std::int32_t j, double got, double want,
                      const char* what) {
@@ -464,7 +466,9 @@ void run_storage_case(byte_reader& in) {
 #ifdef INVERT_FUZZ_ADDRESS_SANITIZER
 // The storage cases ask for blocks no heap can grant and expect null; by
 // default the sanitizer's allocator would end the process instead.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
