@@ -128,6 +128,9 @@ std::vector<inversion_case> all_cases() {
   }
   cases.push_back({"dense_1000", 1000, 1000, 1000, dense});
   cases.push_back({"kms_1000", 1000, 1000, 1000, kms});
+  // Wider than one sweep of the tile updates on every path.
+  cases.push_back({"dense_1100", 1100, 1100, 1100, dense});
+  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090)});
 
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {

@@ -26,27 +26,30 @@
 // rebuilds those columns from them.
 
 inline constexpr int KB = MATRIX_KB;
+// Widest column range the tile updates take in one sweep of the rows.
+inline constexpr long panel_columns = MATRIX_NC;
 
 // Skipping updates that cannot change anything.
 //
-// A product whose magnitude is at most 2^-1022 (subnormal or zero) leaves
-// any c with |c| >= 2^-960, and any infinite or NaN c, exactly as it is:
-// it is far below half the spacing of doubles around c. Such products are
-// common (the benchmark matrix decays to 2^-999, and far from the diagonal
-// f and p are both tiny), and on many CPUs a subnormal result costs a
-// microcode assist per vector instruction. So for each tile the driver
-// splits the pivots in three runs:
+// Subnormal products are common here (the benchmark matrix decays to
+// 2^-999, and far from the diagonal f and p are both tiny), and on many
+// CPUs a subnormal result costs a microcode assist per vector instruction.
+// But a product of magnitude at most 2^-1016 leaves any c with |c| >=
+// 2^-960, and any infinite or NaN c, exactly as it is: below |c| the
+// doubles are at least 2^-1013 apart, so c - f * p rounds back to c. So for
+// each tile the driver splits the pivots in three runs:
 //   - leading pivots whose products are all that small, skipped when no
 //     element of the tile is small: they would have been the identity;
-//   - pivots whose products may be that small in some lanes, done by
-//     update_tile_careful, which decides lane by lane;
+//   - pivots whose products may be subnormal in some lanes, done by
+//     update_tile_careful, which multiplies by zero where a lane's product
+//     is that small and its c still large, and so only ever meets products
+//     of at least 2^-1017, which are normal, elsewhere;
 //   - the rest, whose products are all normal (or zero), by update_tile.
 //
 // Magnitudes are bounded by biased exponents e: a normal or subnormal x has
-// |x| < 2^(e - 1022), so |f * p| rounds to at most 2^-1022 when e_f + e_p
-// <= 1022; and nonzero normal f and p have |f * p| >= 2^-1022 when e_f +
+// |x| < 2^(e - 1022), so |f * p| rounds to at most 2^-1016 when e_f + e_p
+// <= 1028; and nonzero normal f and p have |f * p| >= 2^-1022 when e_f +
 // e_p >= 1024.
-inline constexpr unsigned tiny_product_exponents = 1022;
 inline constexpr unsigned normal_product_exponents = 1024;
 inline constexpr unsigned large_element_exponent = 63;  // 2^-960
 inline constexpr int max_groups = 64;                   // column groups of pivot-row bounds
@@ -81,42 +84,136 @@ struct scratch {
   const double* pivot_edge[KB];
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
+  double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
+  double recip[KB];
+  exponent_range f_all;  // over all pivots
+  exponent_range p_all[max_groups];
+  bool p_ready[max_groups];
+  bool f_ready;
   long group_width;
+  int kc, n;
 };
 
-// Bounds of the pivot rows' elements, per column group, for one block.
+// Exponent ranges gathered a vector at a time, reduced once at the end.
+struct exponent_accumulator {
+  ivec hi = ivec{}, lo = ivec{} + 0x7FF;
+  exponent_range tail;
+
+  void add(vec x) {
+    const ivec field = ivec{} + 0x7FF;
+    const ivec b = (ivec)x;
+    const ivec e = (b >> 52) & field;
+    // Zeros leave the smallest exponent alone.
+    const ivec el = e | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
+    const ivec up = e > hi, down = el < lo;
+    hi = (e & up) | (hi & ~up);
+    lo = (el & down) | (lo & ~down);
+  }
+  void add(const double* x, long begin, long end) {
+    long k = begin;
+    for (; k + W <= end; k += W) add(load(x + k));
+    for (; k < end; ++k) tail.add(x[k]);
+  }
+  exponent_range range() const {
+    exponent_range e = tail;
+    for (int l = 0; l < W; ++l) {
+      if (hi[l] > e.hi) e.hi = static_cast<unsigned short>(hi[l]);
+      if (lo[l] < e.lo) e.lo = static_cast<unsigned short>(lo[l]);
+    }
+    return e;
+  }
+};
+
+// Bounds of the pivot rows' elements over all the block's pivots, per
+// column group. The bounds per pivot are only needed where these do not
+// settle a tile, so they are made on first use.
 inline void bound_pivot_rows(int kc, int n, scratch& s) {
   long gw = (n + max_groups - 1) / max_groups;
   if (gw < NR) gw = NR;
   s.group_width = gw;
+  s.kc = kc;
+  s.n = n;
   const long groups = (n + gw - 1) / gw;
   for (long g = 0; g < groups; ++g) {
     const long begin = g * gw;
     const long end = begin + gw < n ? begin + gw : n;
+    exponent_accumulator all;
+    for (int t = 0; t < kc; ++t) all.add(s.pivot[t], begin, end);
+    s.p_all[g] = all.range();
+    s.p_ready[g] = false;
+  }
+}
+
+inline const exponent_range* pivot_bounds(long g, scratch& s) {
+  exponent_range* e = s.p_exp + g * KB;
+  if (!s.p_ready[g]) {
+    const long begin = g * s.group_width;
+    const long end = begin + s.group_width < s.n ? begin + s.group_width : s.n;
+    for (int t = 0; t < s.kc; ++t) {
+      exponent_accumulator a;
+      a.add(s.pivot[t], begin, end);
+      e[t] = a.range();
+    }
+    s.p_ready[g] = true;
+  }
+  return e;
+}
+
+inline const exponent_range* multiplier_bounds(int kc, scratch& s) {
+  if (!s.f_ready) {
     for (int t = 0; t < kc; ++t) {
-      const double* pt = s.pivot[t];
-      exponent_range e;
-      for (long k = begin; k < end; ++k) e.add(pt[k]);
-      s.p_exp[g * KB + t] = e;
+      exponent_accumulator a;
+      a.add(s.panel, t * MR, (t + 1) * MR);
+      s.f_exp[t] = a.range();
+    }
+    s.f_ready = true;
+  }
+  return s.f_exp;
+}
+
+// Whether every element of the chunk's rows in columns [col, col + w) has
+// magnitude 2^-960 or more (or is infinite or NaN).
+inline bool all_large(double* const* rows, int real, long col, long w) {
+  const ivec limit = ivec{} + static_cast<long long>(large_element_exponent);
+  ivec small = ivec{};
+  for (int r = 0; r < real; ++r) {
+    const double* x = rows[r] + col;
+    long q = 0;
+    for (; q + W <= w; q += W) small |= (((ivec)load(x + q) >> 52) & 0x7FF) < limit;
+    for (; q < w; ++q) {
+      if (exponent_of(x[q]) < large_element_exponent) return false;
     }
   }
+  for (int l = 0; l < W; ++l) {
+    if (small[l] != 0) return false;
+  }
+  return true;
 }
 
 // The tile update of the chunk at columns [col, col + w), its pivots split
 // as described above.
 inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* const* p,
-                               long pcol, double* const* c, const scratch& s) {
+                               long pcol, double* const* c, scratch& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
+  exponent_range all = s.p_all[g0];
+  if (g1 != g0) all.add(s.p_all[g1]);
+  if (s.f_all.lo + all.lo >= normal_product_exponents) {
+    update_tile(kc, s.panel, p, pcol, c);
+    return;
+  }
+  const exponent_range* b0 = pivot_bounds(g0, s);
+  const exponent_range* b1 = pivot_bounds(g1, s);
+  const exponent_range* fb = multiplier_bounds(kc, s);
   auto bounds = [&](int t) {
-    exponent_range e = s.p_exp[g0 * KB + t];
-    if (g1 != g0) e.add(s.p_exp[g1 * KB + t]);
+    exponent_range e = b0[t];
+    e.add(b1[t]);
     return e;
   };
   int safe = kc;
   while (safe > 0) {
     const exponent_range e = bounds(safe - 1);
-    const exponent_range& f = s.f_exp[safe - 1];
+    const exponent_range& f = fb[safe - 1];
     if (f.lo + e.lo < normal_product_exponents) break;
     --safe;
   }
@@ -124,44 +221,58 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     update_tile(kc, s.panel, p, pcol, c);
     return;
   }
-  for (int r = 0; r < real; ++r) {
-    for (long q = 0; q < w; ++q) {
-      if (exponent_of(rows[r][col + q]) < large_element_exponent) {
-        // Small elements: no update may be skipped.
-        update_tile(kc, s.panel, p, pcol, c);
-        return;
-      }
-    }
+  if (!all_large(rows, real, col, w)) {
+    // Small elements: no update may be skipped.
+    update_tile(kc, s.panel, p, pcol, c);
+    return;
   }
   int skip = 0;
-  while (skip < safe && s.f_exp[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
+  while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
   if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip, pcol, c);
   if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe, pcol, c);
 }
 
-// Pivots [lo, hi) applied to one row x that is not one of their rows.
-inline void apply_pivots_to_row(double* x, double* const* m, int lo, int hi, int n) {
-  const int kc = hi - lo;
-  if (kc == 0) return;
-  const double* p[KB];
-  for (int t = 0; t < kc; ++t) p[t] = m[lo + t];
+// Row operations of the plain loop on the block's own columns: pivot rows
+// only need these for b columns, so they are done one row at a time.
+// Pivot t (index into the block) applied to y, a copy of some row's block
+// columns; returns the multiplier.
+inline double apply_pivot_inside(double* y, const double* pt, int t, int b) {
+  const double f = y[t];
+  y[t] = 0.0;
+  for (int k = 0; k < b; ++k) y[k] = y[k] - f * pt[k];
+  return f;
+}
 
-  for (int t = 0; t < kc; ++t) {
-    const double f = x[lo + t];
-    const double* pt = p[t];
-    for (int k = lo + t + 1; k < hi; ++k) x[k] = x[k] - f * pt[k];
+// Brings the block's pivot rows, within the block's columns [i0, i0 + b),
+// to the state their own pivots leave them in, recording their multipliers
+// in s.lu (below the diagonal) and the reciprocal pivots. Stops at an
+// unusable pivot, leaving its row as it was; returns the usable count.
+inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
+  double y[KB];
+  for (int a = 0; a < b; ++a) {
+    double* row = m[i0 + a] + i0;
+    for (int k = 0; k < b; ++k) y[k] = row[k];
+    for (int t = 0; t < a; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    const double p = y[a];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
+    const double r = 1.0 / p;
+    s.recip[a] = r;
+    y[a] = 1.0;
+    for (int k = 0; k < b; ++k) row[k] = r * y[k];
   }
-  double f[KB];
-  for (int t = 0; t < kc; ++t) f[t] = x[lo + t];
+  return b;
+}
 
-  update_row(kc, f, p, 0, lo, x);
-  update_row(kc, f, p, hi, n, x);
-
-  for (int k = lo; k < hi; ++k) {
-    const int tk = k - lo;
-    double v = 0.0 - f[tk] * p[tk][k];
-    for (int t = tk + 1; t < kc; ++t) v = v - f[t] * p[t][k];
-    x[k] = v;
+// The later pivots of the block applied to its pivot rows within the
+// block's columns, ascending, recording their multipliers in s.lu (above
+// the diagonal).
+inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
+  double y[KB];
+  for (int a = 0; a + 1 < hc; ++a) {
+    double* row = m[i0 + a] + i0;
+    for (int k = 0; k < b; ++k) y[k] = row[k];
+    for (int t = a + 1; t < hc; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }
 
@@ -194,92 +305,202 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
   }
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
-inline void apply_pivots_to_rows(double* const* rows, int real, int lo, int hi, int n, scratch& s) {
-  const int kc = hi - lo;
-  double* const panel = s.panel;
-  for (int k = 0; k < kc; ++k) {
-    for (int r = 0; r < MR; ++r) panel[k * MR + r] = r < real ? rows[r][lo + k] : 0.0;
-  }
+// The panel sweeps, across the chunk's rows at once (panel[k] holds column
+// lo + k of every row), in blocks of KR columns held in registers.
+inline constexpr int KR = W == 8 ? 16 : 8 / G;
 
-  // Forward, across the chunk's rows at once: afterwards panel[t] holds
-  // every row's multiplier for pivot lo + t.
+// Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
+// with f_t the finished column t. Afterwards panel[t] holds every row's
+// multiplier for pivot lo + t.
+inline void forward_panel(double* panel, const double* const* pivot, int lo, int kc) {
+  int k0 = 0;
+  for (; k0 + KR <= kc; k0 += KR) {
+    vec acc[KR][G];
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) acc[j][g] = load(panel + (k0 + j) * MR + g * W);
+    }
+    for (int t = 0; t < k0; ++t) {
+      vec f[G];
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) f[g] = load(panel + t * MR + g * W);
+      const double* pt = pivot[t] + lo + k0;
+#pragma GCC unroll 16
+      for (int j = 0; j < KR; ++j) {
+        const double pk = pt[j];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[j][g] = acc[j][g] - f[g] * pk;
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+      const double* pt = pivot[k0 + j] + lo + k0;
+#pragma GCC unroll 16
+      for (int l = j + 1; l < KR; ++l) {
+        const double pk = pt[l];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[l][g] = acc[l][g] - acc[j][g] * pk;
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, acc[j][g]);
+    }
+  }
+  // The last, narrower block.
   for (int t = 0; t < kc; ++t) {
-    vec f[G];
-    for (int g = 0; g < G; ++g) f[g] = load(panel + t * MR + g * W);
-    const double* pt = s.pivot[t] + lo;
-    for (int k = t + 1; k < kc; ++k) {
-      const double pk = pt[k];
+    const double* pt = pivot[t] + lo;
+    for (int k = t + 1 > k0 ? t + 1 : k0; k < kc; ++k) {
       for (int g = 0; g < G; ++g) {
         double* y = panel + k * MR + g * W;
-        store(y, load(y) - f[g] * pk);
+        store(y, load(y) - load(panel + t * MR + g * W) * pt[k]);
       }
     }
   }
+}
 
-  for (int t = 0; t < kc; ++t) {
-    exponent_range e;
-    for (int r = 0; r < real; ++r) e.add(panel[t * MR + r]);
-    s.f_exp[t] = e;
+// Finalise: column k becomes 0 - f_k * p_k[k], then gets x -= f_t * p_t[k]
+// for t > k in order, which is what clearing it at its own pivot leaves.
+// Blocks go left to right, so the multipliers they read are still there.
+inline void finalise_panel(double* panel, const double* const* pivot, int lo, int kc) {
+  int k0 = 0;
+  for (; k0 + KR <= kc; k0 += KR) {
+    vec v[KR][G];
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+      const double* pt = pivot[k0 + j] + lo + k0;
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const vec f = load(panel + (k0 + j) * MR + g * W);
+        v[j][g] = vec{} - f * pt[j];
+#pragma GCC unroll 16
+        for (int l = 0; l < j; ++l) v[l][g] = v[l][g] - f * pt[l];
+      }
+    }
+    for (int t = k0 + KR; t < kc; ++t) {
+      const double* pt = pivot[t] + lo + k0;
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        const vec f = load(panel + t * MR + g * W);
+#pragma GCC unroll 16
+        for (int j = 0; j < KR; ++j) v[j][g] = v[j][g] - f * pt[j];
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < KR; ++j) {
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, v[j][g]);
+    }
   }
-  update_columns(rows, real, kc, 0, lo, s);
-  update_columns(rows, real, kc, hi, n, s);
-
-  for (int k = 0; k < kc; ++k) {
+  for (int k = k0; k < kc; ++k) {
     for (int g = 0; g < G; ++g) {
-      vec v = vec{} - load(panel + k * MR + g * W) * s.pivot[k][lo + k];
-      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MR + g * W) * s.pivot[t][lo + k];
+      vec v = vec{} - load(panel + k * MR + g * W) * pivot[k][lo + k];
+      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MR + g * W) * pivot[t][lo + k];
       store(panel + k * MR + g * W, v);
     }
   }
+}
+
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
+inline void gather_panel(double* const* rows, int real, int lo, int kc, double* panel) {
+  for (int k = 0; k < kc; ++k) {
+    for (int r = 0; r < MR; ++r) panel[k * MR + r] = r < real ? rows[r][lo + k] : 0.0;
+  }
+}
+
+inline void scatter_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
   for (int r = 0; r < real; ++r) {
     for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MR + r];
   }
 }
 
-// Rows [begin, end) in chunks of MR; a partial chunk carries over in *rows.
-inline void collect_rows(double** m, int begin, int end, double** rows, int& count, int lo, int hi, int n, scratch& s) {
-  for (int j = begin; j < end; ++j) {
+// The tile updates of columns [begin, end), outside the panel [lo, hi),
+// with the chunk's multipliers in s.panel.
+inline void update_outside(double* const* rows, int real, int lo, int hi, long begin, long end, scratch& s) {
+  const int kc = hi - lo;
+  exponent_accumulator f_all;
+  f_all.add(s.panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
+  s.f_all = f_all.range();
+  s.f_ready = false;
+  if (begin < lo) update_columns(rows, real, kc, begin, end < lo ? end : lo, s);
+  if (end > hi) update_columns(rows, real, kc, begin > hi ? begin : hi, end, s);
+}
+
+// Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
+// of up to MR.
+template <class Op>
+inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
+  double* rows[MR];
+  int count = 0;
+  for (int j = 0; j < n; ++j) {
+    if (j == lo) j = from;
+    if (j >= n) break;
     rows[count++] = m[j];
     if (count == MR) {
-      apply_pivots_to_rows(rows, MR, lo, hi, n, s);
+      op(rows, MR);
       count = 0;
     }
   }
+  if (count > 0) op(rows, count);
+}
+
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to every row but
+// theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
+inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
+  const int kc = hi - lo;
+  if (n <= panel_columns) {
+    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      forward_panel(s.panel, s.pivot, lo, kc);
+      update_outside(rows, real, lo, hi, 0, n, s);
+      finalise_panel(s.panel, s.pivot, lo, kc);
+      scatter_panel(s.panel, lo, kc, rows, real);
+    });
+    return;
+  }
+  // Wide matrices: the pivot rows are too long to stay in cache while every
+  // chunk walks them, so the tile updates go a column panel at a time, and
+  // the multipliers wait in the rows' own panel columns in between.
+  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    gather_panel(rows, real, lo, kc, s.panel);
+    forward_panel(s.panel, s.pivot, lo, kc);
+    scatter_panel(s.panel, lo, kc, rows, real);
+  });
+  for (long c0 = 0; c0 < n; c0 += panel_columns) {
+    const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
+    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      update_outside(rows, real, lo, hi, c0, c1, s);
+    });
+  }
+  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    gather_panel(rows, real, lo, kc, s.panel);
+    finalise_panel(s.panel, s.pivot, lo, kc);
+    scatter_panel(s.panel, lo, kc, rows, real);
+  });
 }
 
 inline void invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
-    const int i1 = n - i0 < KB ? n : i0 + KB;
-    int hi = i1;
-    bool stopped = false;
-    for (int i = i0; i < i1; ++i) {
-      double* x = m[i];
-      apply_pivots_to_row(x, m, i0, i, n);
-      const double p = x[i];
-      if (!(__builtin_fabs(p) > pivot_threshold)) {  // a NaN pivot is refused too
-        hi = i;
-        stopped = true;
-        break;
-      }
-      const double r = 1.0 / p;
-      x[i] = 1.0;
-      for (int k = 0; k < n; ++k) x[k] = r * x[k];
+    const int b = n - i0 < KB ? n - i0 : KB;
+    const int i1 = i0 + b;
+    const int hc = eliminate_block(m, i0, b, s);
+    const int hi = i0 + hc;
+    if (hc > 0) {
+      for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
+      double* const* prow = m + i0;
+      walk_strips(0, i0, eliminate_op{hc, s.lu, KB, s.recip, prow});
+      walk_strips(i1, n, eliminate_op{hc, s.lu, KB, s.recip, prow});
+      bound_pivot_rows(hc, n, s);
+      // An unusable pivot's row is untouched so far, like the rows after it.
+      apply_pivots_to_rows(m, i0, hi, n, s);
+      defer_block(m, i0, b, hc, s);
+      walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
+      walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
     }
-    if (hi > i0) {
-      for (int t = 0; t < hi - i0; ++t) s.pivot[t] = m[i0 + t];
-      bound_pivot_rows(hi - i0, n, s);
-      // The row of an unusable pivot has had the earlier pivots already.
-      double* rows[MR];
-      int count = 0;
-      collect_rows(m, 0, i0, rows, count, i0, hi, n, s);
-      collect_rows(m, stopped ? hi + 1 : hi, n, rows, count, i0, hi, n, s);
-      if (count > 0) apply_pivots_to_rows(rows, count, i0, hi, n, s);
-      // Ascending, so each row still sees the later pivot rows as their
-      // own pivots left them.
-      for (int i = i0; i + 1 < hi; ++i) apply_pivots_to_row(m[i], m, i + 1, hi, n);
-    }
-    if (stopped) return;
+    if (hc < b) return;
   }
 }

@@ -7,8 +7,9 @@
 
 #define MATRIX_W 4
 #define MATRIX_MR 4
-#define MATRIX_NR 12
+#define MATRIX_NR 8
 #define MATRIX_KB 64
+#define MATRIX_NC 512
 
 namespace matrix::detail::avx2 {
 

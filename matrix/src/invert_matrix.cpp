@@ -70,8 +70,31 @@ void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   }
 }
 
+namespace {
+
+// Below these orders the whole matrix sits in cache and the plain loop,
+// with no blocking to set up, is the faster one (measured on an AVX-512
+// core; both give the same bits).
+std::int32_t smallest_blocked_order(simd_path path) {
+  switch (path) {
+    case simd_path::baseline:
+      return 224;
+    case simd_path::avx2:
+    case simd_path::avx512:
+      return 48;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void invert_matrix(double** m, std::int32_t n) {
-  invert_matrix_on(best_simd_path(), m, n);
+  const simd_path path = best_simd_path();
+  if (n < smallest_blocked_order(path)) {
+    invert_matrix_reference(m, n);
+  } else {
+    invert_matrix_on(path, m, n);
+  }
 }
 
 }  // namespace matrix

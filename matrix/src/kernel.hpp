@@ -41,9 +41,15 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
+    // Tiles go left to right along the rows: ask for the next one early.
+    // (A prefetch past the end of a row is harmless.)
+#pragma GCC unroll 16
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
   }
   for (int t = 0; t < kc; ++t) {
     const double* pt = p[t] + col;
+#pragma GCC unroll 16
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(pt + NR + q);
     vec pv[NV];
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
@@ -64,11 +70,16 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
 
 typedef long long ivec __attribute__((vector_size(W * sizeof(double))));
 
+// Exponent sums e_f + e_p up to this bound products too small to change an
+// element of magnitude 2^-960 or more (see blocked.hpp).
+inline constexpr unsigned tiny_product_exponents = 1028;
+
 // update_tile for pivots whose products may be subnormal in some lanes. A
 // subnormal result costs a microcode assist on many CPUs, so a lane whose
-// product is at most 2^-1022 (exponent bound e_f + e_p <= 1022) while its c
+// product is at most 2^-1016 (exponent bound e_f + e_p <= 1028) while its c
 // is at least 2^-960, or infinite or NaN, multiplies by zero instead: that
-// update is the identity either way (see blocked.hpp). Slower than
+// update is the identity either way (see blocked.hpp). The driver only
+// calls this when every element of the tile starts that large. Slower than
 // update_tile, so the driver keeps it to the pivots that need it.
 inline void update_tile_careful(int kc, const double* f, const double* const* p, long col, double* const* c) {
   vec acc[MR][NV];
@@ -92,11 +103,14 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
       const double fr = ft[r];
       unsigned long long fb;
       __builtin_memcpy(&fb, &fr, sizeof fb);
-      const long long limit = 1022 - static_cast<long long>((fb >> 52) & 0x7FF);
+      const long long limit = tiny_product_exponents - static_cast<long long>((fb >> 52) & 0x7FF);
 #pragma GCC unroll 16
       for (int q = 0; q < NV; ++q) {
-        const ivec ce = ((ivec)acc[r][q] >> 52) & 0x7FF;
-        const ivec identity = (pe[q] <= limit) & (ce >= 63);
+        // The tile in memory still holds the starting values, which the
+        // driver has checked are all large: a lane that still equals its
+        // own is large too.
+        const ivec same = (ivec)acc[r][q] == (ivec)load(c[r] + q * W);
+        const ivec identity = (pe[q] <= limit) & same;
         const vec pu = (vec)((ivec)pv[q] & ~identity);
         acc[r][q] = acc[r][q] - fr * pu;
       }
@@ -109,32 +123,84 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
   }
 }
 
-// The same update for a single row over columns [begin, end), with f a plain
-// array of kc multipliers.
-inline void update_row(int kc, const double* f, const double* const* p, long begin, long end, double* x) {
-  constexpr int U = 4;  // independent vectors in flight per pivot
+// The pivot rows of a block, column strip by column strip: while a strip of
+// all the block's rows stays in the first-level cache, each row receives
+// its pivots in order. Columns [begin, end); rows are p[0..kc).
+//
+// eliminate_strips: row a gets x -= l[a][t] * p[t] for t < a, then x = r[a]
+// * x: the rows reach the state their own pivot leaves them in.
+// defer_strips: row a gets x -= u[a][t] * p[t] for t = a+1 .. kc-1, rows in
+// ascending order, so every row still reads the later ones unchanged.
+template <class RowOp>
+inline void walk_strips(long begin, long end, RowOp op) {
+  constexpr int U = 8;  // independent vectors per row
   long k = begin;
-  for (; k + U * W <= end; k += U * W) {
-    vec acc[U];
-#pragma GCC unroll 8
-    for (int q = 0; q < U; ++q) acc[q] = load(x + k + q * W);
-    for (int t = 0; t < kc; ++t) {
-      const double* pt = p[t] + k;
-      const double ft = f[t];
-#pragma GCC unroll 8
-      for (int q = 0; q < U; ++q) acc[q] = acc[q] - ft * load(pt + q * W);
-    }
-#pragma GCC unroll 8
-    for (int q = 0; q < U; ++q) store(x + k + q * W, acc[q]);
-  }
-  for (; k + W <= end; k += W) {
-    vec acc = load(x + k);
-    for (int t = 0; t < kc; ++t) acc = acc - f[t] * load(p[t] + k);
-    store(x + k, acc);
-  }
-  for (; k < end; ++k) {
-    double acc = x[k];
-    for (int t = 0; t < kc; ++t) acc = acc - f[t] * p[t][k];
-    x[k] = acc;
-  }
+  for (; k + U * W <= end; k += U * W) op.template run<U>(k);
+  for (; k + W <= end; k += W) op.template run<1>(k);
+  for (; k < end; ++k) op.scalar(k);
 }
+
+struct eliminate_op {
+  int kc;
+  const double* l;  // kc x ld, row a holds a's multipliers
+  int ld;
+  const double* r;
+  double* const* p;
+
+  template <int V>
+  void run(long k) const {
+    for (int a = 0; a < kc; ++a) {
+      vec acc[V];
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) acc[q] = load(p[a] + k + q * W);
+      const double* la = l + a * ld;
+      for (int t = 0; t < a; ++t) {
+        const double f = la[t];
+        const double* pt = p[t] + k;
+#pragma GCC unroll 8
+        for (int q = 0; q < V; ++q) acc[q] = acc[q] - f * load(pt + q * W);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) store(p[a] + k + q * W, r[a] * acc[q]);
+    }
+  }
+  void scalar(long k) const {
+    for (int a = 0; a < kc; ++a) {
+      double acc = p[a][k];
+      for (int t = 0; t < a; ++t) acc = acc - l[a * ld + t] * p[t][k];
+      p[a][k] = r[a] * acc;
+    }
+  }
+};
+
+struct defer_op {
+  int kc;
+  const double* u;  // kc x ld, row a holds a's multipliers
+  int ld;
+  double* const* p;
+
+  template <int V>
+  void run(long k) const {
+    for (int a = 0; a + 1 < kc; ++a) {
+      vec acc[V];
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) acc[q] = load(p[a] + k + q * W);
+      const double* ua = u + a * ld;
+      for (int t = a + 1; t < kc; ++t) {
+        const double f = ua[t];
+        const double* pt = p[t] + k;
+#pragma GCC unroll 8
+        for (int q = 0; q < V; ++q) acc[q] = acc[q] - f * load(pt + q * W);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < V; ++q) store(p[a] + k + q * W, acc[q]);
+    }
+  }
+  void scalar(long k) const {
+    for (int a = 0; a + 1 < kc; ++a) {
+      double acc = p[a][k];
+      for (int t = a + 1; t < kc; ++t) acc = acc - u[a * ld + t] * p[t][k];
+      p[a][k] = acc;
+    }
+  }
+};

@@ -1,0 +1,30 @@
+# Fails if any object of the library contains a fused multiply-add, and
+# checks that each instruction-set variant really holds vector code of its
+# width, so the scan cannot pass on an empty or wrong disassembly.
+# Usage: cmake -DOBJDUMP=... -DOBJECTS="a.o;b.o" -P no_fused_multiply_add.cmake
+set(expect_avx512 "vmulpd[^\n]*zmm")
+set(expect_avx2 "vmulpd[^\n]*ymm")
+set(expect_baseline "mulpd[^\n]*xmm")
+set(checked 0)
+foreach(object IN LISTS OBJECTS)
+  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object}
+                  OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "objdump failed on ${object}")
+  endif()
+  if(text MATCHES "vfn?m(add|sub)[0-9]*[ps][ds]")
+    message(FATAL_ERROR "fused multiply-add in ${object}: ${CMAKE_MATCH_0}")
+  endif()
+  foreach(path avx512 avx2 baseline)
+    if(object MATCHES "invert_${path}\\.cpp\\.o")
+      if(NOT text MATCHES "${expect_${path}}")
+        message(FATAL_ERROR "${object} holds no ${path} vector multiply")
+      endif()
+      math(EXPR checked "${checked} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no per-path object among: ${OBJECTS}")
+endif()
+message(STATUS "no fused multiply-add in ${checked} per-path objects and the rest of the library")
