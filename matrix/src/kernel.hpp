@@ -41,8 +41,8 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-    // Tiles go left to right along the rows: ask for the next one early.
-    // (A prefetch past the end of a row is harmless.)
+      // Tiles go left to right along the rows: ask for the next one early.
+      // (A prefetch past the end of a row is harmless.)
 #pragma GCC unroll 16
     for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
   }
