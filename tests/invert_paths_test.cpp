@@ -15,6 +15,13 @@
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 
+namespace matrix {
+// For readable test parameters.
+void PrintTo(simd_path path, std::ostream* os) {
+  *os << simd_path_name(path);
+}
+}  // namespace matrix
+
 namespace {
 
 using matrix::simd_path;
@@ -119,8 +126,9 @@ double extreme_scales(int i, int j) {
 
 std::vector<inversion_case> all_cases() {
   std::vector<inversion_case> cases;
-  // Orders around every tile edge (rows of 4 and 8, columns of 6, 12 and
-  // 16) and block edge (64 pivots).
+  // Orders around every tile edge (rows of 4 and 8, columns of 6, 8 and
+  // 16) and block edge (64 pivots); past 512 and 1024 the tile updates go
+  // in column panels.
   for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
                 47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
     cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});

@@ -172,6 +172,24 @@ TYPED_TEST(HeapTest, RefusedElementBlockReleasesRowTable) {
   EXPECT_EQ(events[2].block, events[0].block);
 }
 
+// The inversion works in place with stack scratch only, on every order:
+// small ones take the plain loop, larger ones the blocked code, the widest
+// ones its column panels.
+TEST(HeapTest, InversionMakesNoHeapCall) {
+  for (std::int32_t n : {1, 40, 300, 1100}) {
+    double** m = matrix::alloc_matrix<double>(n, n);
+    ASSERT_NE(m, nullptr);
+    for (std::int32_t i = 0; i < n; ++i) m[i][i] = 2.0;
+    if (n > 1) m[0][n - 1] = 0.5;
+    record_heap();
+    matrix::invert_matrix(m, n);
+    const auto events = stop_recording();
+    EXPECT_TRUE(events.empty()) << "n = " << n << ": " << events.size() << " heap calls";
+    EXPECT_EQ(m[n / 2][n / 2], 0.5) << "n = " << n;
+    matrix::free_matrix(m);
+  }
+}
+
 TEST(HeapTest, NegativeCountsNeverReachTheHeap) {
   record_heap();
   double** m = matrix::alloc_matrix<double>(-3, 3);

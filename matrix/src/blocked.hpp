@@ -1,6 +1,6 @@
 // The blocked Gauss-Jordan inversion, compiled once per instruction set.
 // Included after kernel.hpp, inside the path's namespace, with MATRIX_KB (the
-// pivots per block) defined.
+// pivots per block) and MATRIX_NC (see panel_columns) defined.
 //
 // Each element's result depends only on the operations applied to it, and the
 // plain loop applies, for pivot i, either the scaling (to row i) or one
@@ -8,14 +8,19 @@
 // applies to every element the same operations with the same operands in the
 // same order, so its bits equal the plain loop's, including the state left
 // when a pivot is unusable. For a block of pivots [i0, i1):
-//   1. pivot rows in order: apply the block's earlier pivots to row i, check
-//      and scale it; the later pivots' updates to it are deferred, so each
-//      pivot row stays exactly as its own pivot left it;
-//   2. every other row: derive its multipliers from its panel columns, then
-//      run the tile update over all other columns;
-//   3. pivot rows in order: apply the deferred later pivots.
-// An unusable pivot ends the block at it; steps 2 and 3 then run for the
-// pivots before it, which is what the plain loop would have left.
+//   1. the pivot rows within the block's columns, row by row: the block's
+//      earlier pivots, then the check and the scaling; their multipliers
+//      and reciprocals are kept, and an unusable pivot ends the block there
+//      with its row untouched;
+//   2. the pivot rows' other columns, strip by strip, from those
+//      multipliers: every pivot row now stands exactly as its own pivot
+//      left it, the later pivots' updates to it being deferred;
+//   3. every other row: its multipliers from its panel columns, then the
+//      register-tiled update of all its other columns;
+//   4. the deferred later pivots on the pivot rows, in ascending order.
+// After an unusable pivot, steps 2 to 4 run for the pivots before it (its
+// row and those after it counting as other rows), which is what the plain
+// loop would have left.
 //
 // Applying pivots [lo, hi) to a row x needs, per pivot t, the multiplier
 // f_t = x[t] as it stands once pivots lo..t-1 are applied. Columns k outside
@@ -75,6 +80,7 @@ struct exponent_range {
   }
 };
 
+// All the scratch there is: it lives on the stack, whatever the order.
 struct scratch {
   double panel[KB * MR];  // a chunk's panel columns, transposed: [k][row]
   double p_edge[KB * NR];
@@ -481,6 +487,8 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
     scatter_panel(s.panel, lo, kc, rows, real);
   });
 }
+
+static_assert(sizeof(scratch) <= 64 * 1024, "scratch stays a modest stack frame");
 
 inline void invert_blocked_matrix(double** m, int n) {
   scratch s;

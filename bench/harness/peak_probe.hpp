@@ -1,0 +1,30 @@
+// The machine's multiply-subtract peak on one core: independent chains of
+// separate vector multiplies and subtracts in the widest vector unit the CPU
+// runs, so the inversion's rate can be put as a fraction of what the hardware
+// could do with the same kind of arithmetic (no fused multiply-add, which the
+// inversion may not use).
+#pragma once
+
+namespace harness {
+
+class peak_probe {
+ public:
+  // Picks the widest unit and sizes one trial to take about trial_seconds.
+  explicit peak_probe(double trial_seconds);
+
+  // Instruction set of the probe: "avx512f", "avx2", "sse2" or "scalar".
+  const char* unit() const { return unit_; }
+  double pairs_per_trial() const { return static_cast<double>(rounds_) * pairs_per_round_; }
+  // Runs one trial and returns its seconds.
+  double time_trial() const { return time_rounds(rounds_); }
+
+ private:
+  double time_rounds(long rounds) const;
+
+  const char* unit_;
+  double (*run_)(long, double);
+  int pairs_per_round_;
+  long rounds_;
+};
+
+}  // namespace harness

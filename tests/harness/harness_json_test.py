@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Runs inversion_harness on a tiny sweep and checks that its JSON is valid
+and carries every measurement, derived figure and piece of context a report
+is built from.
+
+usage: harness_json_test.py HARNESS
+"""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+ORDERS = [16, 40]
+CONTEXT_KEYS = ["cpu_model", "cpu_signature", "vector_unit", "dispatch_path", "simd_paths_available", "compiler",
+                "build_type", "build_flags", "run_date_utc", "openblas", "eigen"]
+
+failures = []
+
+
+def expect(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def positive(x):
+    return isinstance(x, (int, float)) and math.isfinite(x) and x > 0
+
+
+def run(harness, scratch, repetitions):
+    out = os.path.join(scratch, f"run-{repetitions}.json")
+    done = subprocess.run([harness, "--orders=" + ",".join(map(str, ORDERS)), f"--repetitions={repetitions}",
+                           "--benchmark_min_time=0.002", f"--benchmark_out={out}"],
+                          capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        sys.exit(f"harness exited {done.returncode}\n{done.stdout}\n{done.stderr}")
+    with open(out, encoding="utf-8") as f:
+        return json.load(f), done.stdout
+
+
+def check_run(document, stdout, repetitions):
+    label = f"[{repetitions} repetition(s)] "
+    context = document["context"]
+    for key in CONTEXT_KEYS:
+        expect(str(context.get(key, "")).strip() != "", label + f"context lacks {key}")
+    expect(context.get("vector_unit") in ("avx512f", "avx2", "sse2", "scalar"), label + "unknown vector unit")
+
+    summary = document["summary"]
+    names = [c["name"] for c in summary["contenders"]]
+    expected = {"fast", "reference", "path-" + context["dispatch_path"]}
+    expected |= {peer for peer in ("openblas", "eigen") if not context[peer].startswith("not built")}
+    expect(expected <= set(names), label + f"contenders {names} lack some of {sorted(expected)}")
+    peak = summary["peak"]
+    expect(positive(peak["gpairs_per_s"]) and peak["gpairs_per_s_min"] <= peak["gpairs_per_s"]
+           <= peak["gpairs_per_s_max"], label + f"implausible peak {peak}")
+    peak_at = {p["n"]: p["gpairs_per_s"] for p in peak["by_order"]}
+    expect(sorted(peak_at) == ORDERS and all(positive(p) for p in peak_at.values()),
+           label + f"peak by order {peak['by_order']}")
+
+    # Google Benchmark's own entries: with several repetitions only their
+    # aggregates (median, min, max among them), with one the single run.
+    entries = {}
+    for b in document["benchmarks"]:
+        expect(not b.get("error_occurred", False), label + f"{b['name']} failed: {b.get('error_message')}")
+        key = b["run_name"].split("/")[0], int(b["run_name"].split("/")[1])
+        entries.setdefault(key, set()).add(b.get("aggregate_name", "single"))
+        if key[0] != "peak" and "pairs_per_s" in b and b.get("aggregate_name") in (None, "median"):
+            n = key[1]
+            seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1}[b["time_unit"]]
+            expect(abs(b["pairs_per_s"] * seconds / n**3 - 1) < 1e-6,
+                   label + f"{b['name']}: pairs_per_s is not n^3 over the measured time")
+    for name in names + ["peak"]:
+        for n in ORDERS:
+            kinds = entries.get((name, n), set())
+            wanted = {"median", "min", "max"} if repetitions > 1 else {"single"}
+            expect(wanted <= kinds, label + f"{name}/{n}: entries {sorted(kinds)}, wanted {sorted(wanted)}")
+
+    rows = {(r["contender"], r["n"]): r for r in summary["results"]}
+    for name in names:
+        for n in ORDERS:
+            r = rows.get((name, n))
+            if r is None:
+                failures.append(label + f"summary lacks {name}/{n}")
+                continue
+            expect(r["error"] is None and r["repetitions"] == repetitions, label + f"{name}/{n}: {r}")
+            expect(positive(r["time_s"]) and r["time_s_min"] <= r["time_s"] <= r["time_s_max"],
+                   label + f"{name}/{n}: times out of order {r}")
+            expect(abs(r["gpairs_per_s"] * 1e9 * r["time_s"] / n**3 - 1) < 1e-3, label + f"{name}/{n}: rate")
+            expect(abs(r["fraction_of_peak"] * peak_at.get(n, math.nan) / r["gpairs_per_s"] - 1) < 1e-3,
+                   label + f"{name}/{n}: fraction of peak")
+            expect((r["spread"] is None) == (repetitions == 1), label + f"{name}/{n}: spread {r['spread']}")
+    ratios = {r["n"]: r for r in summary["ratios"]}
+    expect(sorted(ratios) == ORDERS, label + f"ratios for {sorted(ratios)}")
+    for n in ORDERS:
+        for peer in ("reference", "openblas", "eigen"):
+            value = ratios.get(n, {}).get(f"fast_vs_{peer}")
+            if peer in names:
+                want = rows[(peer, n)]["time_s"] / rows[("fast", n)]["time_s"]
+                expect(positive(value) and abs(value / want - 1) < 1e-3, label + f"fast_vs_{peer} at {n}: {value}")
+            else:
+                expect(value is None, label + f"fast_vs_{peer} at {n} without that peer")
+    expect("speed-up of fast" in stdout and "multiply-subtract peak" in stdout, label + "no ratio table printed")
+
+
+def main():
+    harness = sys.argv[1]
+    with tempfile.TemporaryDirectory() as scratch:
+        # An odd count keeps the median rate equal to n^3 over the median time.
+        for repetitions in (3, 1):
+            document, stdout = run(harness, scratch, repetitions)
+            check_run(document, stdout, repetitions)
+    for f in failures:
+        print("FAIL:", f)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

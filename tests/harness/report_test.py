@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Runs the report on a tiny sweep and checks what it writes: a real PNG, a
+plot whose legend names every series, and a Markdown table with one row per
+order. Exits 77 (skipped) when gnuplot is not installed.
+
+usage: report_test.py REPORT_SCRIPT HARNESS
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+ORDERS = [16, 24, 40]
+failures = []
+
+
+def expect(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def check_png(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    expect(data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG signature")
+    expect(data[12:16] == b"IHDR", "PNG lacks its header chunk")
+    width, height = struct.unpack(">II", data[16:24])
+    expect(width >= 800 and height >= 500, f"PNG only {width}x{height}")
+    # A blank or axis-only image compresses to a few kB.
+    expect(len(data) > 20000, f"PNG only {len(data)} bytes")
+
+
+def legend_texts(svg_path):
+    texts = []
+    for element in ET.parse(svg_path).getroot().iter():
+        if element.tag.endswith("text"):
+            texts.append("".join(element.itertext()).strip())
+    return texts
+
+
+def main():
+    if shutil.which("gnuplot") is None:
+        print("gnuplot not installed: skipped")
+        sys.exit(77)
+    script, harness = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run([sys.executable, script, "run", "--harness", harness, "--out", out,
+                        "--orders", ",".join(map(str, ORDERS)), "--repetitions", "2", "--min-time", "0.002"],
+                       check=True, timeout=300, stdout=subprocess.DEVNULL)
+        check_png(os.path.join(out, "inversion-rate.png"))
+
+        sys.path.insert(0, os.path.dirname(script))
+        import report
+        run = report.RunData.load(os.path.join(out, "inversion-run.json"))
+        wanted = [run.title(name) for name in run.series()]
+        expect({"fast", "reference"} <= set(run.series()), f"series {run.series()}")
+        for peer in ("openblas", "eigen"):
+            if not run.context[peer].startswith("not built"):
+                expect(peer in run.series(), f"{peer} is built but not a series")
+
+        subprocess.run([sys.executable, script, "render", os.path.join(out, "inversion-run.json"), "--out", out,
+                        "--image-format", "svg"], check=True, stdout=subprocess.DEVNULL)
+        texts = legend_texts(os.path.join(out, "inversion-rate.svg"))
+        for title in wanted + ["measured peak"]:
+            expect(any(t.startswith(title) for t in texts), f"legend lacks '{title}'")
+
+        with open(os.path.join(out, "inversion-report.md"), encoding="utf-8") as f:
+            md = f.read()
+        rows = [line for line in md.splitlines() if re.match(r"^\| \d+ \|", line)]
+        expect([int(r.split("|")[1]) for r in rows] == ORDERS, f"table rows for orders {rows}")
+        header = next((line for line in md.splitlines() if line.startswith("| n |")), "")
+        columns = header.count("|") - 1
+        expect(all(r.count("|") - 1 == columns for r in rows), "rows and header differ in width")
+        for needed in ("speed-up over reference", "of peak", "G pairs/s"):
+            expect(needed in header, f"table lacks '{needed}'")
+        for fact in ("cpu_model", "compiler", "dispatch_path", "build_flags"):
+            expect(str(run.context[fact]) in md, f"report lacks the {fact}")
+        expect("inversion-rate.svg" in md, "report does not show the plot")
+
+        table = subprocess.run([sys.executable, script, "table", os.path.join(out, "inversion-run.json")],
+                               check=True, capture_output=True, text=True).stdout
+        expect(table.strip() and table in md, "the table command differs from the report's table")
+    for f in failures:
+        print("FAIL:", f)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
