@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 struct run_result {
@@ -28,6 +26,7 @@ run_result run_program(const char* tz) {
   }
   if (tz != nullptr) env_text.push_back(std::string("TZ=") + tz);
   std::vector<char*> env;
+  env.reserve(env_text.size() + 1);
   for (auto& s : env_text) env.push_back(s.data());
   env.push_back(nullptr);
 

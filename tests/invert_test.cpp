@@ -49,7 +49,9 @@ struct small_case {
   rows_t after;  // compared with ==, so 4/3 and friends are the rounded doubles
 };
 
-void PrintTo(const small_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const small_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class InvertSmallTest : public ::testing::TestWithParam<small_case> {};
 

@@ -9,12 +9,15 @@
 
 #include "matrix/matrix.hpp"
 
+// glibc's exported allocator entry points are reserved names by nature.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void __libc_free(void*);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -54,6 +57,7 @@ std::vector<heap_event> stop_recording() {
 
 // The compiler may turn a request followed by zero-filling into calloc, so
 // both count as requests.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" void* malloc(std::size_t bytes) {
   if (!heap.recording) return __libc_malloc(bytes);
   const int index = heap.requests++;
@@ -62,6 +66,7 @@ extern "C" void* malloc(std::size_t bytes) {
   return block;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" void* calloc(std::size_t count, std::size_t width) {
   if (!heap.recording) return __libc_calloc(count, width);
   const int index = heap.requests++;
@@ -69,10 +74,12 @@ extern "C" void* calloc(std::size_t count, std::size_t width) {
   heap.add({heap_event::request, block, count * width});
   return block;
 }
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" void* realloc(void* block, std::size_t bytes) {
   return __libc_realloc(block, bytes);
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's are reserved names
 extern "C" void free(void* block) {
   if (heap.recording && block != nullptr) heap.add({heap_event::release, block, 0});
   __libc_free(block);

@@ -15,11 +15,12 @@ class StorageTest : public ::testing::Test {};
 using Kinds = ::testing::Types<double, float, std::int32_t>;
 TYPED_TEST_SUITE(StorageTest, Kinds);
 
+// Zero-filled means zero bytes: -0.0 would pass a comparison with zero.
 template <class T>
 bool all_zero_bits(const T* p, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    T zero{};
-    if (std::memcmp(&p[i], &zero, sizeof(T)) != 0) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < count * sizeof(T); ++i) {
+    if (bytes[i] != 0) return false;
   }
   return true;
 }

@@ -183,7 +183,8 @@ struct contender {
 };
 
 // The library's entry points all take the row table in place.
-std::function<std::function<double(std::string&)>(int)> in_place(std::function<void(double**, std::int32_t)> invert) {
+std::function<std::function<double(std::string&)>(int)> in_place(
+    const std::function<void(double**, std::int32_t)>& invert) {
   return [invert](int n) {
     auto input = std::make_shared<owned_matrix>(n);
     auto work = std::make_shared<owned_matrix>(n);
@@ -259,6 +260,8 @@ struct measured {
   double min_s = NAN;
   double max_s = NAN;
   std::string error;
+
+  double spread() const { return repetitions > 1 ? (max_s - min_s) / median_s : NAN; }
 };
 
 struct run_summary {
@@ -283,7 +286,6 @@ struct run_summary {
   // faster the fast inversion is.
   double speedup_over(const std::string& other, int n) const { return seconds(other, n) / seconds("fast", n); }
   double pairs_per_s(const std::string& name, int n) const { return static_cast<double>(n) * n * n / seconds(name, n); }
-  double spread(const measured& m) const { return m.repetitions > 1 ? (m.max_s - m.min_s) / m.median_s : NAN; }
 
   // The peak is measured beside every order, as the clock of a shared or
   // thermally limited core drifts during a run; each rate is put against
@@ -375,7 +377,7 @@ std::string summary_json() {
     const int n = summary.orders[i];
     const measured* m = summary.find("peak", n);
     o << (i ? ", " : "") << "{\"n\": " << n << ", \"gpairs_per_s\": " << json_number(summary.peak_at(n) / 1e9)
-      << ", \"spread\": " << json_number(m != nullptr ? summary.spread(*m) : NAN) << "}";
+      << ", \"spread\": " << json_number(m != nullptr ? m->spread() : NAN) << "}";
   }
   o << "]},\n";
   o << "    \"contenders\": [";
@@ -393,7 +395,7 @@ std::string summary_json() {
       o << (first ? "\n" : ",\n") << "      {\"contender\": " << json_string(c.name) << ", \"n\": " << n
         << ", \"repetitions\": " << m->repetitions << ", \"time_s\": " << json_number(summary.seconds(c.name, n))
         << ", \"time_s_min\": " << json_number(m->min_s) << ", \"time_s_max\": " << json_number(m->max_s)
-        << ", \"spread\": " << json_number(summary.spread(*m)) << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
+        << ", \"spread\": " << json_number(m->spread()) << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
         << ", \"fraction_of_peak\": " << json_number(rate / summary.peak_at(n))
         << ", \"error\": " << (m->error.empty() ? "null" : json_string(m->error)) << "}";
       first = false;
@@ -459,7 +461,7 @@ void print_tables(std::FILE* out) {
                "spread", "reps");
   for (const int n : summary.orders) {
     if (const measured* m = summary.find("peak", n); m != nullptr && m->error.empty()) {
-      const double spread = summary.spread(*m);
+      const double spread = m->spread();
       std::fprintf(out, "%-16s %6d %12s %9s %8s %7s%s %5d\n", (std::string("peak ") + summary.peak_unit).c_str(), n, "",
                    fixed(summary.peak_at(n) / 1e9, "%.3f").c_str(), "", fixed(spread * 100, "%.1f%%").c_str(),
                    spread > 0.10 ? "!" : " ", m->repetitions);
@@ -472,7 +474,7 @@ void print_tables(std::FILE* out) {
         continue;
       }
       const double rate = summary.pairs_per_s(c.name, n);
-      const double spread = summary.spread(*m);
+      const double spread = m->spread();
       std::fprintf(out, "%-16s %6d %12s %9s %8s %7s%s %5d\n", c.name.c_str(), n,
                    fixed(m->median_s * 1e3, "%.3f").c_str(), fixed(rate / 1e9, "%.3f").c_str(),
                    fixed(rate / summary.peak_at(n), "%.3f").c_str(), fixed(spread * 100, "%.1f%%").c_str(),
@@ -522,10 +524,10 @@ std::string cpu_model(const std::map<std::string, std::string>& f) {
 }
 
 std::string cpu_signature(const std::map<std::string, std::string>& f) {
-  if (!f.count("cpu family") || !f.count("model")) return "unknown";
-  std::string s = (f.count("vendor_id") ? f.at("vendor_id") + " " : std::string()) + "family " + f.at("cpu family") +
+  if (!f.contains("cpu family") || !f.contains("model")) return "unknown";
+  std::string s = (f.contains("vendor_id") ? f.at("vendor_id") + " " : std::string()) + "family " + f.at("cpu family") +
                   " model " + f.at("model");
-  if (f.count("stepping")) s += " stepping " + f.at("stepping");
+  if (f.contains("stepping")) s += " stepping " + f.at("stepping");
   return s;
 }
 
@@ -573,7 +575,7 @@ void register_all(const options& opt, const harness::peak_probe& probe) {
     for (const contender& c : summary.entrants) {
       int repetitions = opt.repetitions;
       if (calibrate && n > calibration_order) {
-        if (!calibration_seconds.count(c.name)) calibration_seconds[c.name] = expected_seconds(c, calibration_order);
+        if (!calibration_seconds.contains(c.name)) calibration_seconds[c.name] = expected_seconds(c, calibration_order);
         const double scale = static_cast<double>(n) / calibration_order;
         // The last factor allows for the slow-down of leaving the caches: the
         // reference loop runs at about 1/2.5 of its n = 1000 rate at 4000.
