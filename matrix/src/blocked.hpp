@@ -30,7 +30,7 @@
 // turns x[lo..hi) into the multipliers themselves, and the "finalise" sweep
 // rebuilds those columns from them.
 
-inline constexpr int KB = MATRIX_KB;
+inline constexpr long KB = MATRIX_KB;
 // Widest column range the tile updates take in one sweep of the rows.
 inline constexpr long panel_columns = MATRIX_NC;
 
@@ -57,7 +57,7 @@ inline constexpr long panel_columns = MATRIX_NC;
 // e_p >= 1024.
 inline constexpr unsigned normal_product_exponents = 1024;
 inline constexpr unsigned large_element_exponent = 63;  // 2^-960
-inline constexpr int max_groups = 64;                   // column groups of pivot-row bounds
+inline constexpr long max_groups = 64;                  // column groups of pivot-row bounds
 
 inline unsigned exponent_of(double x) {
   unsigned long long b;
@@ -254,7 +254,7 @@ inline double apply_pivot_inside(double* y, const double* pt, int t, int b) {
 // in s.lu (below the diagonal) and the reciprocal pivots. Stops at an
 // unusable pivot, leaving its row as it was; returns the usable count.
 inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
-  double y[KB];
+  double y[KB] = {};  // b <= KB of them are used
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < b; ++k) y[k] = row[k];
@@ -273,7 +273,7 @@ inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
 // block's columns, ascending, recording their multipliers in s.lu (above
 // the diagonal).
 inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
-  double y[KB];
+  double y[KB] = {};  // b <= KB of them are used
   for (int a = 0; a + 1 < hc; ++a) {
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < b; ++k) y[k] = row[k];
@@ -313,7 +313,7 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
 
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
 // lo + k of every row), in blocks of KR columns held in registers.
-inline constexpr int KR = W == 8 ? 16 : 8 / G;
+inline constexpr long KR = W == 8 ? 16 : 8 / G;
 
 // Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
 // with f_t the finished column t. Afterwards panel[t] holds every row's
@@ -385,7 +385,7 @@ inline void finalise_panel(double* panel, const double* const* pivot, int lo, in
         for (int l = 0; l < j; ++l) v[l][g] = v[l][g] - f * pt[l];
       }
     }
-    for (int t = k0 + KR; t < kc; ++t) {
+    for (int t = k0 + static_cast<int>(KR); t < kc; ++t) {
       const double* pt = pivot[t] + lo + k0;
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
@@ -488,12 +488,12 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   });
 }
 
-static_assert(sizeof(scratch) <= 64 * 1024, "scratch stays a modest stack frame");
+static_assert(sizeof(scratch) <= 64UL * 1024, "scratch stays a modest stack frame");
 
 inline void invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
-    const int b = n - i0 < KB ? n - i0 : KB;
+    const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
     const int i1 = i0 + b;
     const int hc = eliminate_block(m, i0, b, s);
     const int hi = i0 + hc;

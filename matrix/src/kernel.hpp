@@ -13,11 +13,11 @@
 // emitted once per translation unit and the linker keeps any one copy, which
 // could then be this path's instructions running on a CPU without them.
 
-inline constexpr int W = MATRIX_W;
-inline constexpr int MR = MATRIX_MR;
-inline constexpr int NR = MATRIX_NR;
-inline constexpr int NV = NR / W;  // vectors per tile row
-inline constexpr int G = MR / W;   // vectors per tile column
+inline constexpr long W = MATRIX_W;
+inline constexpr long MR = MATRIX_MR;
+inline constexpr long NR = MATRIX_NR;
+inline constexpr long NV = NR / W;  // vectors per tile row
+inline constexpr long G = MR / W;   // vectors per tile column
 static_assert(NR % W == 0 && MR % W == 0, "tiles are whole vectors");
 
 typedef double vec __attribute__((vector_size(W * sizeof(double))));
@@ -133,7 +133,7 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
 // ascending order, so every row still reads the later ones unchanged.
 template <class RowOp>
 inline void walk_strips(long begin, long end, RowOp op) {
-  constexpr int U = 8;  // independent vectors per row
+  constexpr long U = 8;  // independent vectors per row
   long k = begin;
   for (; k + U * W <= end; k += U * W) op.template run<U>(k);
   for (; k + W <= end; k += W) op.template run<1>(k);
@@ -143,11 +143,11 @@ inline void walk_strips(long begin, long end, RowOp op) {
 struct eliminate_op {
   int kc;
   const double* l;  // kc x ld, row a holds a's multipliers
-  int ld;
+  long ld;
   const double* r;
   double* const* p;
 
-  template <int V>
+  template <long V>
   void run(long k) const {
     for (int a = 0; a < kc; ++a) {
       vec acc[V];
@@ -176,10 +176,10 @@ struct eliminate_op {
 struct defer_op {
   int kc;
   const double* u;  // kc x ld, row a holds a's multipliers
-  int ld;
+  long ld;
   double* const* p;
 
-  template <int V>
+  template <long V>
   void run(long k) const {
     for (int a = 0; a + 1 < kc; ++a) {
       vec acc[V];
