@@ -88,6 +88,7 @@ struct scratch {
   double dummy[NR];  // target of the absent rows of a ragged chunk
   const double* pivot[KB];
   const double* pivot_edge[KB];
+  long p_edge_col, p_edge_width;  // the columns p_edge holds; col -1 for none
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
@@ -137,6 +138,7 @@ inline void bound_pivot_rows(int kc, int n, scratch& s) {
   long gw = (n + max_groups - 1) / max_groups;
   if (gw < NR) gw = NR;
   s.group_width = gw;
+  s.p_edge_col = -1;
   s.kc = kc;
   s.n = n;
   const long groups = (n + gw - 1) / gw;
@@ -295,10 +297,16 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
   // The ragged last tile runs on copies, so the kernel never reads or
   // writes past the columns it owns.
   const long w = end - col;
-  for (int t = 0; t < kc; ++t) {
-    double* e = s.p_edge + t * NR;
-    for (long q = 0; q < NR; ++q) e[q] = q < w ? s.pivot[t][col + q] : 0.0;
-    s.pivot_edge[t] = e;
+  // Every chunk of a block meets the same ragged tiles, so the pivot rows'
+  // copy is made once per block and column.
+  if (s.p_edge_col != col || s.p_edge_width != w) {
+    for (int t = 0; t < kc; ++t) {
+      double* e = s.p_edge + t * NR;
+      for (long q = 0; q < NR; ++q) e[q] = q < w ? s.pivot[t][col + q] : 0.0;
+      s.pivot_edge[t] = e;
+    }
+    s.p_edge_col = col;
+    s.p_edge_width = w;
   }
   for (int r = 0; r < MR; ++r) {
     double* e = s.c_edge + r * NR;
