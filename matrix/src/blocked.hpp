@@ -88,7 +88,7 @@ struct scratch {
   double dummy[NR];  // target of the absent rows of a ragged chunk
   const double* pivot[KB];
   const double* pivot_edge[KB];
-  long p_edge_col, p_edge_width;  // the columns p_edge holds; col -1 for none
+  long p_edge_col, p_edge_width;          // the columns p_edge holds; col -1 for none
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
