@@ -1,4 +1,4 @@
-# Builds tests/subproject, which includes this project with FetchContent, as a
+# Builds tests/fetch_consumer, which includes this project with FetchContent, as a
 # shared library: the consumer's `all` builds nothing of ours but the
 # library, its install installs nothing of ours unless MATRIX_INSTALL is set,
 # and the shared library exports the public functions alone. Then, with
@@ -13,7 +13,7 @@ include(${MATRIX_SOURCE_DIR}/tests/consumer/common.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(build ${WORK_DIR}/build)
-run(${CMAKE_COMMAND} -S ${MATRIX_SOURCE_DIR}/tests/subproject -B ${build} -G ${GENERATOR}
+run(${CMAKE_COMMAND} -S ${MATRIX_SOURCE_DIR}/tests/fetch_consumer -B ${build} -G ${GENERATOR}
   -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DBUILD_SHARED_LIBS=ON
   -DMATRIX_SOURCE_DIR=${MATRIX_SOURCE_DIR} -DCONSUMER_MAIN=${CONSUMER_SOURCE_DIR}/main.cpp)
 run(${CMAKE_COMMAND} --build ${build})
