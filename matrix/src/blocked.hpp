@@ -498,7 +498,8 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
 
 static_assert(sizeof(scratch) <= 64UL * 1024, "scratch stays a modest stack frame");
 
-inline void invert_blocked_matrix(double** m, int n) {
+// Returns the number of pivots used.
+inline int invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
     const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
@@ -517,6 +518,7 @@ inline void invert_blocked_matrix(double** m, int n) {
       walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
       walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
     }
-    if (hc < b) return;
+    if (hc < b) return hi;
   }
+  return n;
 }

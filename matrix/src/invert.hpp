@@ -10,8 +10,9 @@ namespace matrix {
 inline constexpr double pivot_threshold = 1e-15;
 
 // The straightforward pivot-row-column triple loop: the definition of the
-// result that every faster path must reproduce bit for bit.
-void invert_matrix_reference(double** m, std::int32_t n);
+// result that every faster path must reproduce bit for bit. Returns the
+// number of pivots used, as try_invert_matrix does.
+std::int32_t invert_matrix_reference(double** m, std::int32_t n);
 
 // The compiled variants of the blocked inversion. baseline is SSE2 on x86-64
 // and plain portable code elsewhere.
@@ -23,7 +24,8 @@ const char* simd_path_name(simd_path path);
 bool simd_path_available(simd_path path);
 // The widest available path: the one invert_matrix uses.
 simd_path best_simd_path();
-// The blocked inversion on the given path, which must be available.
-void invert_matrix_on(simd_path path, double** m, std::int32_t n);
+// The blocked inversion on the given path, which must be available; returns
+// the number of pivots used.
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
 
 }  // namespace matrix

@@ -50,24 +50,22 @@ simd_path best_simd_path() {
   return simd_path::baseline;
 }
 
-void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return;
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return 0;
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
-      detail::avx512::invert_blocked(m, n);
-      return;
+      return detail::avx512::invert_blocked(m, n);
     case simd_path::avx2:
-      detail::avx2::invert_blocked(m, n);
-      return;
+      return detail::avx2::invert_blocked(m, n);
 #else
     case simd_path::avx512:
     case simd_path::avx2:
 #endif
     case simd_path::baseline:
-      detail::baseline::invert_blocked(m, n);
-      return;
+      break;
   }
+  return detail::baseline::invert_blocked(m, n);
 }
 
 namespace {
@@ -88,13 +86,14 @@ std::int32_t smallest_blocked_order(simd_path path) {
 
 }  // namespace
 
-void invert_matrix(double** m, std::int32_t n) {
+std::int32_t try_invert_matrix(double** m, std::int32_t n) {
   const simd_path path = best_simd_path();
-  if (n < smallest_blocked_order(path)) {
-    invert_matrix_reference(m, n);
-  } else {
-    invert_matrix_on(path, m, n);
-  }
+  if (n < smallest_blocked_order(path)) return invert_matrix_reference(m, n);
+  return invert_matrix_on(path, m, n);
+}
+
+void invert_matrix(double** m, std::int32_t n) {
+  static_cast<void>(try_invert_matrix(m, n));
 }
 
 }  // namespace matrix

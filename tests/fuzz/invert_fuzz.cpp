@@ -326,19 +326,25 @@ void run_inversion_case(byte_reader& in) {
   }
 
   loaded_matrix reference(c.values, c.row_order);
-  matrix::invert_matrix_reference(reference.get(), c.n);
+  const std::int32_t pivots = matrix::invert_matrix_reference(reference.get(), c.n);
   // The reference itself must keep to the leading block too.
   check_against("reference", c, reference, reference);
+  if (pivots < 0 || pivots > (c.n > 0 ? c.n : 0)) fail("the reference counts pivots it does not have");
 
   {
     loaded_matrix result(c.values, c.row_order);
     matrix::invert_matrix(result.get(), c.n);
     check_against("invert_matrix", c, result, reference);
   }
+  {
+    loaded_matrix result(c.values, c.row_order);
+    if (matrix::try_invert_matrix(result.get(), c.n) != pivots) fail("try_invert_matrix counts otherwise");
+    check_against("try_invert_matrix", c, result, reference);
+  }
   for (const matrix::simd_path path : matrix::all_simd_paths) {
     if (!matrix::simd_path_available(path)) continue;
     loaded_matrix result(c.values, c.row_order);
-    matrix::invert_matrix_on(path, result.get(), c.n);
+    if (matrix::invert_matrix_on(path, result.get(), c.n) != pivots) fail("invert_matrix_on counts otherwise");
     check_against(matrix::simd_path_name(path), c, result, reference);
   }
 }
