@@ -498,7 +498,7 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
 
 static_assert(sizeof(scratch) <= 64UL * 1024, "scratch stays a modest stack frame");
 
-inline void invert_blocked_matrix(double** m, int n) {
+inline int invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
     const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
@@ -517,6 +517,37 @@ inline void invert_blocked_matrix(double** m, int n) {
       walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
       walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
     }
-    if (hc < b) return;
+    if (hc < b) return hi;
   }
+  return n;
+}
+
+// The tile update alone, as the driver runs it on one block: one tile of
+// MR x NR elements over a kc = KB pivot panel and its multipliers, all in
+// the first-level cache, updated again and again in place. The operands are
+// between 1/2 and 1, so every product is normal and the elements drift by
+// at most KB per update, far from overflow. The tile's sum goes to a
+// volatile so that no update can be dropped.
+inline long long tile_kernel_in_cache(long long pivot_steps) {
+  double pivots[KB * NR];
+  double multipliers[KB * MR];
+  double tile[MR * NR];
+  const double* p[KB];
+  double* c[MR];
+  for (long t = 0; t < KB; ++t) {
+    for (long q = 0; q < NR; ++q) pivots[t * NR + q] = 0.5 + 0.5 * static_cast<double>((t * 7 + q * 3) % 16) / 16.0;
+    for (long r = 0; r < MR; ++r) multipliers[t * MR + r] = 0.5 + static_cast<double>((t + r * 5) % 8) / 16.0;
+    p[t] = pivots + t * NR;
+  }
+  for (long r = 0; r < MR; ++r) {
+    for (long q = 0; q < NR; ++q) tile[r * NR + q] = static_cast<double>(r + q);
+    c[r] = tile + r * NR;
+  }
+  const long long updates = pivot_steps / KB > 0 ? pivot_steps / KB : 1;
+  for (long long u = 0; u < updates; ++u) update_tile(static_cast<int>(KB), multipliers, p, 0, c);
+  double sum = 0.0;
+  for (long i = 0; i < MR * NR; ++i) sum = sum + tile[i];
+  volatile double sink = sum;
+  (void)sink;
+  return updates * KB * MR * NR;
 }
