@@ -459,6 +459,27 @@ inline void scatter_panel(const double* panel, int lo, int kc, double* const* ro
   }
 }
 
+// Between the sweeps of a wide matrix, a whole chunk's multipliers wait in
+// its rows' panel columns as the packed panel itself, cut into MR pieces of
+// kc, so that each sweep takes them back with straight copies rather than
+// a transpose. A ragged chunk has fewer slots than the panel and is
+// transposed instead.
+inline void stash_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
+  if (real < MR) {
+    scatter_panel(panel, lo, kc, rows, real);
+    return;
+  }
+  for (int r = 0; r < MR; ++r) __builtin_memcpy(rows[r] + lo, panel + r * kc, kc * sizeof(double));
+}
+
+inline void unstash_panel(double* const* rows, int real, int lo, int kc, double* panel) {
+  if (real < MR) {
+    gather_panel(rows, real, lo, kc, panel);
+    return;
+  }
+  for (int r = 0; r < MR; ++r) __builtin_memcpy(panel + r * kc, rows[r] + lo, kc * sizeof(double));
+}
+
 // The tile updates of the packed columns, with the chunk's multipliers in
 // s.panel.
 inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
@@ -508,19 +529,19 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
     forward_panel(s.panel, s.pivot, lo, kc);
-    scatter_panel(s.panel, lo, kc, rows, real);
+    stash_panel(s.panel, lo, kc, rows, real);
   });
   for (long c0 = 0; c0 < n; c0 += panel_columns) {
     const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
     pack_pivot_rows(lo, hi, c0, c1, s);
     if (s.tiles == 0) continue;
     for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
-      gather_panel(rows, real, lo, kc, s.panel);
+      unstash_panel(rows, real, lo, kc, s.panel);
       update_outside(rows, real, kc, s);
     });
   }
   for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
-    gather_panel(rows, real, lo, kc, s.panel);
+    unstash_panel(rows, real, lo, kc, s.panel);
     finalise_panel(s.panel, s.pivot, lo, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
