@@ -459,6 +459,13 @@ inline void scatter_panel(const double* panel, int lo, int kc, double* const* ro
   }
 }
 
+// In line: a variable-length __builtin_memcpy becomes a library call.
+inline void copy_doubles(const double* from, double* to, long count) {
+  long k = 0;
+  for (; k + W <= count; k += W) store(to + k, load(from + k));
+  for (; k < count; ++k) to[k] = from[k];
+}
+
 // Between the sweeps of a wide matrix, a whole chunk's multipliers wait in
 // its rows' panel columns as the packed panel itself, cut into MR pieces of
 // kc, so that each sweep takes them back with straight copies rather than
@@ -469,7 +476,7 @@ inline void stash_panel(const double* panel, int lo, int kc, double* const* rows
     scatter_panel(panel, lo, kc, rows, real);
     return;
   }
-  for (int r = 0; r < MR; ++r) __builtin_memcpy(rows[r] + lo, panel + r * kc, kc * sizeof(double));
+  for (int r = 0; r < MR; ++r) copy_doubles(panel + r * kc, rows[r] + lo, kc);
 }
 
 inline void unstash_panel(double* const* rows, int real, int lo, int kc, double* panel) {
@@ -477,7 +484,7 @@ inline void unstash_panel(double* const* rows, int real, int lo, int kc, double*
     gather_panel(rows, real, lo, kc, panel);
     return;
   }
-  for (int r = 0; r < MR; ++r) __builtin_memcpy(panel + r * kc, rows[r] + lo, kc * sizeof(double));
+  for (int r = 0; r < MR; ++r) copy_doubles(rows[r] + lo, panel + r * kc, kc);
 }
 
 // The tile updates of the packed columns, with the chunk's multipliers in
