@@ -350,7 +350,7 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
 
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
 // lo + k of every row), in blocks of KR columns held in registers.
-inline constexpr long KR = W == 8 ? 16 : 8 / G;
+inline constexpr long KR = (W == 8 ? 16 : 8) / G;
 
 // Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
 // with f_t the finished column t. Afterwards panel[t] holds every row's
@@ -590,7 +590,7 @@ inline int invert_blocked_matrix(double** m, int n) {
 inline long long tile_kernel_in_cache(long long pivot_steps) {
   alignas(64) double pivots[KB * NR];
   alignas(64) double multipliers[KB * MR];
-  alignas(64) double tile[MR * NR];
+  alignas(64) double tile[(MR + 1) * NR + 8];  // room for the kernel's prefetch of the next tile
   double* c[MR];
   for (long t = 0; t < KB; ++t) {
     for (long q = 0; q < NR; ++q) pivots[t * NR + q] = 0.5 + 0.5 * static_cast<double>((t * 7 + q * 3) % 16) / 16.0;

@@ -7,9 +7,10 @@
 
 #define MATRIX_W 4
 #define MATRIX_MR 4
-#define MATRIX_NR 8
+#define MATRIX_NR 12
 #define MATRIX_KB 64
-#define MATRIX_NC 256
+#define MATRIX_NC 252
+#define MATRIX_RELOAD 1
 
 namespace matrix::detail::avx2 {
 

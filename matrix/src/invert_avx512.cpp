@@ -6,10 +6,11 @@
 #include "paths.hpp"
 
 #define MATRIX_W 8
-#define MATRIX_MR 8
-#define MATRIX_NR 16
+#define MATRIX_MR 16
+#define MATRIX_NR 8
 #define MATRIX_KB 64
 #define MATRIX_NC 256
+#define MATRIX_RELOAD 0
 
 namespace matrix::detail::avx512 {
 

@@ -10,6 +10,7 @@
 #define MATRIX_NR 6
 #define MATRIX_KB 64
 #define MATRIX_NC 252
+#define MATRIX_RELOAD 0
 
 namespace matrix::detail::baseline {
 

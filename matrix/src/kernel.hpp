@@ -32,6 +32,7 @@ inline void store(double* p, vec v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+inline constexpr bool reload_pivot_row = MATRIX_RELOAD;
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MR, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
@@ -50,15 +51,13 @@ inline void update_tile(int kc, const double* f, const double* p, double* const*
 #pragma GCC unroll 2
   for (int t = 0; t < kc; ++t) {
     const double* pt = p + t * NR;
-    vec pv[NV];
-#pragma GCC unroll 16
-    for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
     const double* ft = f + t * MR;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
+      if (reload_pivot_row) __asm__ volatile("" ::: "memory");
       const double fr = ft[r];
 #pragma GCC unroll 16
-      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * pv[q];
+      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
     }
   }
 #pragma GCC unroll 16
