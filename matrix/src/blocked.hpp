@@ -1,6 +1,5 @@
 // The blocked Gauss-Jordan inversion, compiled once per instruction set.
-// Included after kernel.hpp, inside the path's namespace, with MATRIX_KB (the
-// pivots per block) and MATRIX_NC (see panel_columns) defined.
+// Included after kernel.hpp, inside the path's namespace.
 //
 // Each element's result depends only on the operations applied to it, and the
 // plain loop applies, for pivot i, either the scaling (to row i) or one
@@ -30,13 +29,13 @@
 // turns x[lo..hi) into the multipliers themselves, and the "finalise" sweep
 // rebuilds those columns from them.
 
-inline constexpr long KB = MATRIX_KB;
+inline constexpr long KB = shape.block_pivots;
 // Widest column range the tile updates take in one sweep of the rows: the
 // block's pivot rows over that range are packed once, tile by tile, and stay
 // in the second-level cache while every row chunk streams its tiles over
 // them, so the tile update never meets the matrix's stride (at power-of-two
 // strides, 64 pivot rows read in place fight over a few cache sets).
-inline constexpr long panel_columns = MATRIX_NC;
+inline constexpr long panel_columns = shape.sweep_columns;
 static_assert(panel_columns % NR == 0, "a sweep is whole tiles");
 // A sweep's tiles: the columns either side of the block's own may each end
 // in a ragged one.
@@ -347,6 +346,10 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
     }
   }
 }
+
+// The panel sweeps hold a tile column of the chunk in whole vectors.
+inline constexpr long G = MR / W;
+static_assert(MR % W == 0, "a row chunk is whole vectors");
 
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
 // lo + k of every row), in blocks of KR columns held in registers.
