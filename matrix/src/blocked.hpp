@@ -53,6 +53,7 @@ struct scratch {
   long tile_col[max_tiles];      // first column of each packed tile
   long tile_width[max_tiles];
   long tiles;
+  exponent_range sweep_bounds;  // of the packed pivot rows, for the skipping
   const double* pivot[KB];
   double lu[KB * KB];  // pivot rows' multipliers: earlier pivots below, later above
   double recip[KB];
@@ -130,11 +131,15 @@ inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
   };
   if (begin < lo) pack(begin, end < lo ? end : lo);
   if (end > hi) pack(begin > hi ? begin : hi, end);
+  s.sweep_bounds = pivot_range(begin, end, s.bounds);
 }
 
 // The tile update of the packed columns of a chunk of MR rows (the first
-// `real` of them present), with the packed multipliers in s.panel.
+// `real` of them present), with the packed multipliers in s.panel. Where
+// the bounds of the whole sweep show every product normal, no tile needs
+// the skipping's closer look.
 inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
+  const bool plain = products_all_normal(s.bounds, s.sweep_bounds);
   double* c[MR];
   for (long j = 0; j < s.tiles; ++j) {
     const long col = s.tile_col[j];
@@ -142,7 +147,11 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
     const double* p = s.packed + j * kc * NR;
     if (w == NR) {
       for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
-      update_tile_safely(rows, real, kc, col, NR, p, c, s.bounds);
+      if (plain) {
+        update_tile(kc, s.panel, p, c);
+      } else {
+        update_tile_safely(rows, real, kc, col, NR, p, c, s.bounds);
+      }
       continue;
     }
     // The ragged tile runs on copies, so the kernel never reads or writes
@@ -152,7 +161,11 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
       for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
       c[r] = e;
     }
-    update_tile_safely(rows, real, kc, col, w, p, c, s.bounds);
+    if (plain) {
+      update_tile(kc, s.panel, p, c);
+    } else {
+      update_tile_safely(rows, real, kc, col, w, p, c, s.bounds);
+    }
     for (int r = 0; r < real; ++r) {
       for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
     }
@@ -407,7 +420,7 @@ inline int invert_blocked_matrix(double** m, int n) {
 inline long long tile_kernel_in_cache(long long pivot_steps) {
   alignas(64) double pivots[KB * NR];
   alignas(64) double multipliers[KB * MR];
-  alignas(64) double tile[(MR + 1) * NR + 8];  // room for the kernel's prefetch of the next tile
+  alignas(64) double tile[MR * NR + prefetch_ahead + 8];  // room for the kernel's prefetch ahead
   double* c[MR];
   for (long t = 0; t < KB; ++t) {
     for (long q = 0; q < NR; ++q) pivots[t * NR + q] = 0.5 + 0.5 * static_cast<double>((t * 7 + q * 3) % 16) / 16.0;

@@ -35,6 +35,7 @@ inline void store(double* p, vec v) {
 // rather than held: the empty asm with a memory clobber keeps the compiler
 // from merging those reads into registers it does not have.
 inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
+inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MR, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
@@ -45,10 +46,12 @@ inline void update_tile(int kc, const double* f, const double* p, double* const*
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-      // Tiles go left to right along the rows: ask for the next one early.
-      // (A prefetch past the end of a row is harmless.)
+      // Tiles go left to right along the rows: ask early for one a few
+      // tiles on (a prefetch past the end of a row is harmless). At n =
+      // 1000 on AVX-512, asking for the very next tile left 19% of this
+      // function's time in its first loads; four tiles on, 12%.
 #pragma GCC unroll 16
-    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + prefetch_ahead + q, 1);
   }
 #pragma GCC unroll 2
   for (int t = 0; t < kc; ++t) {

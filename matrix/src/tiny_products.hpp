@@ -158,6 +158,22 @@ inline bool all_large(double* const* rows, int real, long col, long w) {
   return true;
 }
 
+// The bounds of the pivot rows over columns [begin, end), from their
+// column groups: at least as wide as the columns' own.
+inline exponent_range pivot_range(long begin, long end, const tiny_bounds& s) {
+  exponent_range e;
+  if (end <= begin) return e;
+  for (long g = begin / s.group_width; g <= (end - 1) / s.group_width; ++g) e.add(s.p_all[g]);
+  return e;
+}
+
+// Whether every product of the chunk's multipliers with pivot rows so
+// bounded is normal or zero, so that no update may be skipped and none
+// can meet a subnormal: the plain update_tile serves.
+inline bool products_all_normal(const tiny_bounds& s, const exponent_range& p) {
+  return s.f_all.lo + p.lo >= normal_product_exponents;
+}
+
 // The tile update of the chunk at columns [col, col + w), its pivots split
 // as described above.
 inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* p,
@@ -166,7 +182,7 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
   const long g1 = (col + w - 1) / s.group_width;
   exponent_range all = s.p_all[g0];
   if (g1 != g0) all.add(s.p_all[g1]);
-  if (s.f_all.lo + all.lo >= normal_product_exponents) {
+  if (products_all_normal(s, all)) {
     update_tile(kc, s.panel, p, c);
     return;
   }
