@@ -82,7 +82,8 @@ struct exponent_range {
 
 // All the scratch there is: it lives on the stack, whatever the order.
 struct scratch {
-  double panel[KB * MR];  // a chunk's panel columns, transposed: [k][row]
+  double panel[KB * MP];  // a chunk's panel columns, transposed: [k][row]
+  double block[KB * KB];  // the pivot rows' panel columns, packed: [t][k]
   double p_edge[KB * NR];
   double c_edge[MR * NR];
   double dummy[NR];  // target of the absent rows of a ragged chunk
@@ -171,7 +172,7 @@ inline const exponent_range* multiplier_bounds(int kc, scratch& s) {
   if (!s.f_ready) {
     for (int t = 0; t < kc; ++t) {
       exponent_accumulator a;
-      a.add(s.panel, t * MR, (t + 1) * MR);
+      a.add(s.panel, t * MP, t * MP + MR);
       s.f_exp[t] = a.range();
     }
     s.f_ready = true;
@@ -236,8 +237,8 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
   }
   int skip = 0;
   while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
-  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip, pcol, c);
-  if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe, pcol, c);
+  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip, pcol, c);
+  if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe, pcol, c);
 }
 
 // Row operations of the plain loop on the block's own columns: pivot rows
@@ -320,26 +321,29 @@ inline void update_columns(double* const* rows, int real, int kc, long begin, lo
 }
 
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
-// lo + k of every row), in blocks of KR columns held in registers.
-inline constexpr long KR = W == 8 ? 16 : 8 / G;
+// lo + k of every row, G vectors), in blocks of KR columns held in
+// registers, reading the pivot rows' panel columns from their packed copy
+// b (b[t * KB + k] is column lo + k of pivot row t).
+inline constexpr long G = MP / W;
+inline constexpr long KR = (W == 8 ? 16 : 8) / G > 0 ? (W == 8 ? 16 : 8) / G : 1;
 
 // Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
 // with f_t the finished column t. Afterwards panel[t] holds every row's
 // multiplier for pivot lo + t.
-inline void forward_panel(double* panel, const double* const* pivot, int lo, int kc) {
+inline void forward_panel(double* panel, const double* b, int kc) {
   int k0 = 0;
   for (; k0 + KR <= kc; k0 += KR) {
     vec acc[KR][G];
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) acc[j][g] = load(panel + (k0 + j) * MR + g * W);
+      for (int g = 0; g < G; ++g) acc[j][g] = load(panel + (k0 + j) * MP + g * W);
     }
     for (int t = 0; t < k0; ++t) {
       vec f[G];
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) f[g] = load(panel + t * MR + g * W);
-      const double* pt = pivot[t] + lo + k0;
+      for (int g = 0; g < G; ++g) f[g] = load(panel + t * MP + g * W);
+      const double* pt = b + t * KB + k0;
 #pragma GCC unroll 16
       for (int j = 0; j < KR; ++j) {
         const double pk = pt[j];
@@ -349,7 +353,7 @@ inline void forward_panel(double* panel, const double* const* pivot, int lo, int
     }
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
-      const double* pt = pivot[k0 + j] + lo + k0;
+      const double* pt = b + (k0 + j) * KB + k0;
 #pragma GCC unroll 16
       for (int l = j + 1; l < KR; ++l) {
         const double pk = pt[l];
@@ -360,16 +364,16 @@ inline void forward_panel(double* panel, const double* const* pivot, int lo, int
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, acc[j][g]);
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MP + g * W, acc[j][g]);
     }
   }
   // The last, narrower block.
   for (int t = 0; t < kc; ++t) {
-    const double* pt = pivot[t] + lo;
+    const double* pt = b + t * KB;
     for (int k = t + 1 > k0 ? t + 1 : k0; k < kc; ++k) {
       for (int g = 0; g < G; ++g) {
-        double* y = panel + k * MR + g * W;
-        store(y, load(y) - load(panel + t * MR + g * W) * pt[k]);
+        double* y = panel + k * MP + g * W;
+        store(y, load(y) - load(panel + t * MP + g * W) * pt[k]);
       }
     }
   }
@@ -378,26 +382,26 @@ inline void forward_panel(double* panel, const double* const* pivot, int lo, int
 // Finalise: column k becomes 0 - f_k * p_k[k], then gets x -= f_t * p_t[k]
 // for t > k in order, which is what clearing it at its own pivot leaves.
 // Blocks go left to right, so the multipliers they read are still there.
-inline void finalise_panel(double* panel, const double* const* pivot, int lo, int kc) {
+inline void finalise_panel(double* panel, const double* b, int kc) {
   int k0 = 0;
   for (; k0 + KR <= kc; k0 += KR) {
     vec v[KR][G];
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
-      const double* pt = pivot[k0 + j] + lo + k0;
+      const double* pt = b + (k0 + j) * KB + k0;
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
-        const vec f = load(panel + (k0 + j) * MR + g * W);
+        const vec f = load(panel + (k0 + j) * MP + g * W);
         v[j][g] = vec{} - f * pt[j];
 #pragma GCC unroll 16
         for (int l = 0; l < j; ++l) v[l][g] = v[l][g] - f * pt[l];
       }
     }
     for (int t = k0 + static_cast<int>(KR); t < kc; ++t) {
-      const double* pt = pivot[t] + lo + k0;
+      const double* pt = b + t * KB + k0;
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
-        const vec f = load(panel + t * MR + g * W);
+        const vec f = load(panel + t * MP + g * W);
 #pragma GCC unroll 16
         for (int j = 0; j < KR; ++j) v[j][g] = v[j][g] - f * pt[j];
       }
@@ -405,28 +409,36 @@ inline void finalise_panel(double* panel, const double* const* pivot, int lo, in
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, v[j][g]);
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MP + g * W, v[j][g]);
     }
   }
   for (int k = k0; k < kc; ++k) {
     for (int g = 0; g < G; ++g) {
-      vec v = vec{} - load(panel + k * MR + g * W) * pivot[k][lo + k];
-      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MR + g * W) * pivot[t][lo + k];
-      store(panel + k * MR + g * W, v);
+      vec v = vec{} - load(panel + k * MP + g * W) * b[k * KB + k];
+      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MP + g * W) * b[t * KB + k];
+      store(panel + k * MP + g * W, v);
     }
+  }
+}
+
+// The pivot rows' panel columns, packed once per block for every chunk's
+// sweeps: contiguous, they stay in cache and in few pages.
+inline void pack_block(const double* const* pivot, int lo, int kc, double* b) {
+  for (int t = 0; t < kc; ++t) {
+    for (int k = 0; k < kc; ++k) b[t * KB + k] = pivot[t][lo + k];
   }
 }
 
 // Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
 inline void gather_panel(double* const* rows, int real, int lo, int kc, double* panel) {
   for (int k = 0; k < kc; ++k) {
-    for (int r = 0; r < MR; ++r) panel[k * MR + r] = r < real ? rows[r][lo + k] : 0.0;
+    for (int r = 0; r < MP; ++r) panel[k * MP + r] = r < real ? rows[r][lo + k] : 0.0;
   }
 }
 
 inline void scatter_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
   for (int r = 0; r < real; ++r) {
-    for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MR + r];
+    for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MP + r];
   }
 }
 
@@ -435,7 +447,7 @@ inline void scatter_panel(const double* panel, int lo, int kc, double* const* ro
 inline void update_outside(double* const* rows, int real, int lo, int hi, long begin, long end, scratch& s) {
   const int kc = hi - lo;
   exponent_accumulator f_all;
-  f_all.add(s.panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
+  f_all.add(s.panel, 0, kc * MP);  // absent rows hold zeros, which bound nothing
   s.f_all = f_all.range();
   s.f_ready = false;
   if (begin < lo) update_columns(rows, real, kc, begin, end < lo ? end : lo, s);
@@ -464,12 +476,13 @@ inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
 // theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
 inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
   const int kc = hi - lo;
+  pack_block(s.pivot, lo, kc, s.block);
   if (n <= panel_columns) {
     for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
-      forward_panel(s.panel, s.pivot, lo, kc);
+      forward_panel(s.panel, s.block, kc);
       update_outside(rows, real, lo, hi, 0, n, s);
-      finalise_panel(s.panel, s.pivot, lo, kc);
+      finalise_panel(s.panel, s.block, kc);
       scatter_panel(s.panel, lo, kc, rows, real);
     });
     return;
@@ -479,7 +492,7 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   // the multipliers wait in the rows' own panel columns in between.
   for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
-    forward_panel(s.panel, s.pivot, lo, kc);
+    forward_panel(s.panel, s.block, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
   for (long c0 = 0; c0 < n; c0 += panel_columns) {
@@ -491,12 +504,12 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   }
   for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
-    finalise_panel(s.panel, s.pivot, lo, kc);
+    finalise_panel(s.panel, s.block, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
 }
 
-static_assert(sizeof(scratch) <= 64UL * 1024, "scratch stays a modest stack frame");
+static_assert(sizeof(scratch) <= 128UL * 1024, "scratch stays a modest stack frame");
 
 inline void invert_blocked_matrix(double** m, int n) {
   scratch s;

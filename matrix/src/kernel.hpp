@@ -17,8 +17,10 @@ inline constexpr long W = MATRIX_W;
 inline constexpr long MR = MATRIX_MR;
 inline constexpr long NR = MATRIX_NR;
 inline constexpr long NV = NR / W;  // vectors per tile row
-inline constexpr long G = MR / W;   // vectors per tile column
-static_assert(NR % W == 0 && MR % W == 0, "tiles are whole vectors");
+// The chunk's multipliers are packed kc x MP: each pivot's MR of them
+// padded with zeros to whole vectors, which the panel sweeps work on.
+inline constexpr long MP = (MR + W - 1) / W * W;
+static_assert(NR % W == 0, "tile rows are whole vectors");
 
 typedef double vec __attribute__((vector_size(W * sizeof(double))));
 
@@ -33,7 +35,7 @@ inline void store(double* p, vec v) {
 }
 
 // c[r][0..NR) -= f[t][r] * p[t][col..col+NR) for t = 0 .. kc-1 in order.
-// f is packed kc x MR; p holds kc row pointers, read from column col on; c
+// f is packed kc x MP; p holds kc row pointers, read from column col on; c
 // holds MR row pointers already placed at the tile.
 inline void update_tile(int kc, const double* f, const double* const* p, long col, double* const* c) {
   vec acc[MR][NV];
@@ -53,7 +55,7 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
     vec pv[NV];
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
-    const double* ft = f + t * MR;
+    const double* ft = f + t * MP;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const double fr = ft[r];
@@ -97,7 +99,7 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
       pv[q] = load(pt + q * W);
       pe[q] = ((ivec)pv[q] >> 52) & 0x7FF;
     }
-    const double* ft = f + t * MR;
+    const double* ft = f + t * MP;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const double fr = ft[r];
