@@ -429,16 +429,82 @@ inline void pack_block(const double* const* pivot, int lo, int kc, double* b) {
   }
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
+// x[0..W) as a W x W block, transposed in registers: each step swaps the
+// off-diagonal quarters of the blocks of 2d lanes.
+inline void transpose(vec* x) {
+#if MATRIX_W == 8
+  for (int i = 0; i < 8; i += 2) {
+    const vec a = x[i], b = x[i + 1];
+    x[i] = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+    x[i + 1] = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const int i = (q & 1) + (q >> 1) * 4;
+    const vec a = x[i], b = x[i + 2];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const vec a = x[i], b = x[i + 4];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+    x[i + 4] = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+#elif MATRIX_W == 4
+  for (int i = 0; i < 4; i += 2) {
+    const vec a = x[i], b = x[i + 1];
+    x[i] = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    x[i + 1] = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const vec a = x[i], b = x[i + 2];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  }
+#elif MATRIX_W == 2
+  const vec a = x[0], b = x[1];
+  x[0] = __builtin_shufflevector(a, b, 0, 2);
+  x[1] = __builtin_shufflevector(a, b, 1, 3);
+#else
+#error "a transpose for this vector width"
+#endif
+}
+
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows:
+// their panel columns, transposed a W x W block at a time, the absent rows
+// and the padding as zeros.
 inline void gather_panel(double* const* rows, int real, int lo, int kc, double* panel) {
-  for (int k = 0; k < kc; ++k) {
-    for (int r = 0; r < MP; ++r) panel[k * MP + r] = r < real ? rows[r][lo + k] : 0.0;
+  for (int r0 = 0; r0 < MP; r0 += static_cast<int>(W)) {
+    int k = 0;
+    for (; k + W <= kc; k += static_cast<int>(W)) {
+      vec x[W];
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) x[i] = r0 + i < real ? load(rows[r0 + i] + lo + k) : vec{};
+      transpose(x);
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) store(panel + (k + j) * MP + r0, x[j]);
+    }
+    for (; k < kc; ++k) {
+      for (int i = 0; i < W; ++i) panel[k * MP + r0 + i] = r0 + i < real ? rows[r0 + i][lo + k] : 0.0;
+    }
   }
 }
 
 inline void scatter_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
-  for (int r = 0; r < real; ++r) {
-    for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MP + r];
+  for (int r0 = 0; r0 < real; r0 += static_cast<int>(W)) {
+    int k = 0;
+    for (; k + W <= kc; k += static_cast<int>(W)) {
+      vec x[W];
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) x[j] = load(panel + (k + j) * MP + r0);
+      transpose(x);
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        if (r0 + i < real) store(rows[r0 + i] + lo + k, x[i]);
+      }
+    }
+    for (; k < kc; ++k) {
+      for (int i = 0; i < W && r0 + i < real; ++i) rows[r0 + i][lo + k] = panel[k * MP + r0 + i];
+    }
   }
 }
 
@@ -455,21 +521,34 @@ inline void update_outside(double* const* rows, int real, int lo, int hi, long b
 }
 
 // Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
-// of up to MR.
+// of up to MR. Every op starts by reading its rows' panel columns [lo,
+// from), from far away in a large matrix: the next chunk's are asked for
+// while op works on this one.
 template <class Op>
 inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
-  double* rows[MR];
-  int count = 0;
-  for (int j = 0; j < n; ++j) {
-    if (j == lo) j = from;
-    if (j >= n) break;
-    rows[count++] = m[j];
-    if (count == MR) {
-      op(rows, MR);
-      count = 0;
+  double* rows[2][MR];
+  int j = lo == 0 ? from : 0;
+  auto take = [&](double** out) {
+    int count = 0;
+    while (count < MR && j < n) {
+      out[count++] = m[j++];
+      if (j == lo) j = from;
     }
+    return count;
+  };
+  int cur = 0;
+  int count = take(rows[0]);
+  while (count > 0) {
+    const int next = take(rows[cur ^ 1]);
+    for (int r = 0; r < next; ++r) {
+      const double* x = rows[cur ^ 1][r];
+      for (int c = lo; c < from; c += 8) __builtin_prefetch(x + c, 1, 2);
+      __builtin_prefetch(x + from - 1, 1, 2);
+    }
+    op(rows[cur], count);
+    cur ^= 1;
+    count = next;
   }
-  if (count > 0) op(rows, count);
 }
 
 // Pivots [lo, hi) (whose rows are in s.pivot) applied to every row but
