@@ -9,7 +9,7 @@
 #define MATRIX_MR 8
 #define MATRIX_NR 16
 #define MATRIX_KB 64
-#define MATRIX_NC 1024
+#define MATRIX_NC 256
 
 namespace matrix::detail::avx512 {
 
@@ -17,8 +17,12 @@ namespace matrix::detail::avx512 {
 // kernel.hpp first: the driver builds on its tile update.
 #include "blocked.hpp"
 
-void invert_blocked(double** m, std::int32_t n) {
-  invert_blocked_matrix(m, n);
+std::int32_t invert_blocked(double** m, std::int32_t n) {
+  return invert_blocked_matrix(m, n);
+}
+
+std::int64_t run_tile_kernel(std::int64_t pivot_steps) {
+  return tile_kernel_in_cache(pivot_steps);
 }
 
 }  // namespace matrix::detail::avx512

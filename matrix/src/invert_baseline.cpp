@@ -9,7 +9,7 @@
 #define MATRIX_MR 4
 #define MATRIX_NR 6
 #define MATRIX_KB 64
-#define MATRIX_NC 512
+#define MATRIX_NC 252
 
 namespace matrix::detail::baseline {
 
@@ -17,8 +17,12 @@ namespace matrix::detail::baseline {
 // kernel.hpp first: the driver builds on its tile update.
 #include "blocked.hpp"
 
-void invert_blocked(double** m, std::int32_t n) {
-  invert_blocked_matrix(m, n);
+std::int32_t invert_blocked(double** m, std::int32_t n) {
+  return invert_blocked_matrix(m, n);
+}
+
+std::int64_t run_tile_kernel(std::int64_t pivot_steps) {
+  return tile_kernel_in_cache(pivot_steps);
 }
 
 }  // namespace matrix::detail::baseline
