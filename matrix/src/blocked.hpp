@@ -92,7 +92,7 @@ struct exponent_range {
 struct scratch {
   alignas(64) double packed[max_tiles * KB * NR];  // a sweep's pivot rows: [tile][pivot][column]
   alignas(64) double panel[KB * MP];               // a chunk's panel columns, transposed: [k][row]
-  alignas(64) double block[KB * KB];               // the pivot rows' panel columns, packed: [t][k]
+  alignas(64) double block[KB * KB];               // the pivot rows' own columns, finished: [t][k]
   alignas(64) double c_edge[MR * NR];
   alignas(64) double dummy[NR];  // target of the absent rows of a ragged chunk
   long tile_col[max_tiles];      // first column of each packed tile
@@ -250,45 +250,64 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
 }
 
 // Row operations of the plain loop on the block's own columns: pivot rows
-// only need these for b columns, so they are done one row at a time.
-// Pivot t (index into the block) applied to y, a copy of some row's block
-// columns; returns the multiplier.
-inline double apply_pivot_inside(double* y, const double* pt, int t, int b) {
+// only need these for b columns, so they are done one row at a time, on a
+// copy y of the row's block columns padded with zeros to KB, a vector at a
+// time. The finished rows wait in s.block (row t at t * KB), which is also
+// the panel sweeps' packed copy of them.
+static_assert(KB % W == 0, "a block's columns are whole vectors");
+
+// Pivot t (index into the block) applied to y: y[t] cleared, then y -= f *
+// p_t over every column; returns the multiplier f, y[t] as it stood. The
+// padding only ever meets the padding.
+inline double apply_pivot_inside(double* y, const double* pt, int t) {
   const double f = y[t];
-  y[t] = 0.0;
-  for (int k = 0; k < b; ++k) y[k] = y[k] - f * pt[k];
+  const long qt = t / W;
+  const ivec lane = ivec{} + (t % W);
+  ivec index;
+  for (int l = 0; l < W; ++l) index[l] = l;
+#pragma GCC unroll 32
+  for (long q = 0; q < KB / W; ++q) {
+    vec v = load(y + q * W);
+    if (q == qt) v = (vec)((ivec)v & (index != lane));  // +0.0 in lane t
+    store(y + q * W, v - f * load(pt + q * W));
+  }
   return f;
 }
 
 // Brings the block's pivot rows, within the block's columns [i0, i0 + b),
 // to the state their own pivots leave them in, recording their multipliers
-// in s.lu (below the diagonal) and the reciprocal pivots. Stops at an
-// unusable pivot, leaving its row as it was; returns the usable count.
+// in s.lu (below the diagonal) and the reciprocal pivots, and leaving the
+// finished rows in s.block as well. Stops at an unusable pivot, leaving its
+// row as it was; returns the usable count.
 inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
-  double y[KB] = {};  // b <= KB of them are used
+  alignas(64) double y[KB];
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
-    for (int k = 0; k < b; ++k) y[k] = row[k];
-    for (int t = 0; t < a; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
+    for (int t = 0; t < a; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, s.block + t * KB, t);
     const double p = y[a];
     if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
     const double r = 1.0 / p;
     s.recip[a] = r;
     y[a] = 1.0;
-    for (int k = 0; k < b; ++k) row[k] = r * y[k];
+    double* done = s.block + a * KB;
+#pragma GCC unroll 32
+    for (long q = 0; q < KB / W; ++q) store(done + q * W, r * load(y + q * W));
+    for (int k = 0; k < b; ++k) row[k] = done[k];
   }
   return b;
 }
 
 // The later pivots of the block applied to its pivot rows within the
 // block's columns, ascending, recording their multipliers in s.lu (above
-// the diagonal).
+// the diagonal). The later rows are read from s.block, still as
+// eliminate_block left them.
 inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
-  double y[KB] = {};  // b <= KB of them are used
+  alignas(64) double y[KB];
   for (int a = 0; a + 1 < hc; ++a) {
+    __builtin_memcpy(y, s.block + a * KB, sizeof y);
+    for (int t = a + 1; t < hc; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, s.block + t * KB, t);
     double* row = m[i0 + a] + i0;
-    for (int k = 0; k < b; ++k) y[k] = row[k];
-    for (int t = a + 1; t < hc; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }
@@ -450,14 +469,6 @@ inline void finalise_panel(double* panel, const double* b, int kc) {
   }
 }
 
-// The pivot rows' panel columns, packed once per block for every chunk's
-// sweeps: contiguous, they stay in cache and in few pages.
-inline void pack_block(const double* const* pivot, int lo, int kc, double* b) {
-  for (int t = 0; t < kc; ++t) {
-    for (int k = 0; k < kc; ++k) b[t * KB + k] = pivot[t][lo + k];
-  }
-}
-
 // x[0..W) as a W x W block, transposed in registers: each step swaps the
 // off-diagonal quarters of the blocks of 2d lanes.
 inline void transpose(vec* x) {
@@ -604,7 +615,6 @@ inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
 // theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
 inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
   const int kc = hi - lo;
-  pack_block(s.pivot, lo, kc, s.block);
   if (n - kc <= panel_columns) {
     pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {

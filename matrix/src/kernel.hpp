@@ -143,6 +143,8 @@ inline constexpr long PR = W == 8 ? 8 : 4;
 inline constexpr long PV = W == 8 ? 3 : W == 4 ? 2 : 3;
 static_assert(PR * PV + PV + 1 <= (W == 8 ? 32 : 16), "a pivot-row group fits the registers");
 
+inline constexpr long PF = 2;  // tiles ahead that a group asks for
+
 template <class RowOp>
 inline void walk_strips(long begin, long end, RowOp op) {
   long k = begin;
@@ -172,8 +174,10 @@ struct eliminate_op {
         la[i] = l + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-        // The first group reads every row of the next tile: ask for it.
-        if (a0 == 0) __builtin_prefetch(p[a] + k + V * W, 1);
+          // The rows come from far away (the last block's sweeps have passed
+          // over them since): ask for their next tile early.
+#pragma GCC unroll 8
+        for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
       for (int t = 0; t < a0; ++t) {
         const double* pt = p[t] + k;
@@ -236,7 +240,8 @@ struct defer_op {
         ua[i] = u + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-        if (a0 == 0) __builtin_prefetch(p[a] + k + V * W, 1);
+#pragma GCC unroll 8
+        for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
       // The group's own later pivots first, ascending: row i reads rows
       // j > i, still as they were.
