@@ -174,9 +174,8 @@ struct eliminate_op {
         la[i] = l + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-          // The rows come from far away (the last block's sweeps have passed
-          // over them since): ask for their next tile early.
-#pragma GCC unroll 8
+        // The rows come from far away (the last block's sweeps have passed
+        // over them since): ask for a later tile early.
         for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
       for (int t = 0; t < a0; ++t) {
@@ -240,7 +239,6 @@ struct defer_op {
         ua[i] = u + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-#pragma GCC unroll 8
         for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
       // The group's own later pivots first, ascending: row i reads rows
