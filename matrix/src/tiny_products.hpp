@@ -81,7 +81,7 @@ struct exponent_accumulator {
 // What the skipping knows of the current block and row chunk.
 struct tiny_bounds {
   const double* const* pivot;             // the block's pivot rows
-  const double* panel;                    // the chunk's multipliers, kc x MR
+  const double* panel;                    // the chunk's multipliers, kc x MP
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   exponent_range f_all;                   // over all pivots
@@ -131,7 +131,7 @@ inline const exponent_range* multiplier_bounds(int kc, tiny_bounds& s) {
   if (!s.f_ready) {
     for (int t = 0; t < kc; ++t) {
       exponent_accumulator a;
-      a.add(s.panel, t * MR, (t + 1) * MR);
+      a.add(s.panel, t * MP, t * MP + MR);
       s.f_exp[t] = a.range();
     }
     s.f_ready = true;
@@ -212,6 +212,6 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
   }
   int skip = 0;
   while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
-  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip * NR, c);
-  if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe * NR, c);
+  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip * NR, c);
+  if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
 }
