@@ -1,6 +1,5 @@
 // The blocked Gauss-Jordan inversion, compiled once per instruction set.
-// Included after kernel.hpp, inside the path's namespace, with MATRIX_KB (the
-// pivots per block) and MATRIX_NC (see panel_columns) defined.
+// Included after kernel.hpp, inside the path's namespace.
 //
 // Each element's result depends only on the operations applied to it, and the
 // plain loop applies, for pivot i, either the scaling (to row i) or one
@@ -30,63 +29,20 @@
 // turns x[lo..hi) into the multipliers themselves, and the "finalise" sweep
 // rebuilds those columns from them.
 
-inline constexpr long KB = MATRIX_KB;
+inline constexpr long KB = shape.block_pivots;
 // Widest column range the tile updates take in one sweep of the rows: the
 // block's pivot rows over that range are packed once, tile by tile, and stay
 // in the second-level cache while every row chunk streams its tiles over
 // them, so the tile update never meets the matrix's stride (at power-of-two
 // strides, 64 pivot rows read in place fight over a few cache sets).
-inline constexpr long panel_columns = MATRIX_NC;
+inline constexpr long panel_columns = shape.sweep_columns;
 static_assert(panel_columns % NR == 0, "a sweep is whole tiles");
 // A sweep's tiles: the columns either side of the block's own may each end
 // in a ragged one.
 inline constexpr long max_tiles = panel_columns / NR + 2;
 
-// Skipping updates that cannot change anything.
-//
-// Subnormal products are common here (the benchmark matrix decays to
-// 2^-999, and far from the diagonal f and p are both tiny), and on many
-// CPUs a subnormal result costs a microcode assist per vector instruction.
-// But a product of magnitude at most 2^-1016 leaves any c with |c| >=
-// 2^-960, and any infinite or NaN c, exactly as it is: below |c| the
-// doubles are at least 2^-1013 apart, so c - f * p rounds back to c. So for
-// each tile the driver splits the pivots in three runs:
-//   - leading pivots whose products are all that small, skipped when no
-//     element of the tile is small: they would have been the identity;
-//   - pivots whose products may be subnormal in some lanes, done by
-//     update_tile_careful, which multiplies by zero where a lane's product
-//     is that small and its c still large, and so only ever meets products
-//     of at least 2^-1017, which are normal, elsewhere;
-//   - the rest, whose products are all normal (or zero), by update_tile.
-//
-// Magnitudes are bounded by biased exponents e: a normal or subnormal x has
-// |x| < 2^(e - 1022), so |f * p| rounds to at most 2^-1016 when e_f + e_p
-// <= 1028; and nonzero normal f and p have |f * p| >= 2^-1022 when e_f +
-// e_p >= 1024.
-inline constexpr unsigned normal_product_exponents = 1024;
-inline constexpr unsigned large_element_exponent = 63;  // 2^-960
-inline constexpr long max_groups = 64;                  // column groups of pivot-row bounds
-
-inline unsigned exponent_of(double x) {
-  unsigned long long b;
-  __builtin_memcpy(&b, &x, sizeof b);
-  return static_cast<unsigned>(b >> 52) & 0x7FF;
-}
-
-// Largest and smallest exponent of a set of elements; zeros count for
-// neither, as their products are exact zeros.
-struct exponent_range {
-  unsigned short hi = 0, lo = 0x7FF;
-  void add(double x) {
-    const unsigned e = exponent_of(x);
-    if (e > hi) hi = static_cast<unsigned short>(e);
-    if (e < lo && x != 0.0) lo = static_cast<unsigned short>(e);
-  }
-  void add(const exponent_range& o) {
-    if (o.hi > hi) hi = o.hi;
-    if (o.lo < lo) lo = o.lo;
-  }
-};
+// The subnormal skipping: see there.
+#include "tiny_products.hpp"
 
 // All the scratch there is: it lives on the stack, whatever the order.
 struct scratch {
@@ -98,156 +54,12 @@ struct scratch {
   long tile_col[max_tiles];      // first column of each packed tile
   long tile_width[max_tiles];
   long tiles;
+  exponent_range sweep_bounds;  // of the packed pivot rows, for the skipping
   const double* pivot[KB];
-  exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
-  exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
-  double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
+  double lu[KB * KB];  // pivot rows' multipliers: earlier pivots below, later above
   double recip[KB];
-  exponent_range f_all;  // over all pivots
-  exponent_range p_all[max_groups];
-  bool p_ready[max_groups];
-  bool f_ready;
-  long group_width;
-  int kc, n;
+  tiny_bounds bounds;  // its pointers set to pivot and panel
 };
-
-// Exponent ranges gathered a vector at a time, reduced once at the end.
-struct exponent_accumulator {
-  ivec hi = ivec{}, lo = ivec{} + 0x7FF;
-  exponent_range tail;
-
-  void add(vec x) {
-    const ivec field = ivec{} + 0x7FF;
-    const ivec b = (ivec)x;
-    const ivec e = (b >> 52) & field;
-    // Zeros leave the smallest exponent alone.
-    const ivec el = e | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
-    const ivec up = e > hi, down = el < lo;
-    hi = (e & up) | (hi & ~up);
-    lo = (el & down) | (lo & ~down);
-  }
-  void add(const double* x, long begin, long end) {
-    long k = begin;
-    for (; k + W <= end; k += W) add(load(x + k));
-    for (; k < end; ++k) tail.add(x[k]);
-  }
-  exponent_range range() const {
-    exponent_range e = tail;
-    for (int l = 0; l < W; ++l) {
-      if (hi[l] > e.hi) e.hi = static_cast<unsigned short>(hi[l]);
-      if (lo[l] < e.lo) e.lo = static_cast<unsigned short>(lo[l]);
-    }
-    return e;
-  }
-};
-
-// Bounds of the pivot rows' elements over all the block's pivots, per
-// column group. The bounds per pivot are only needed where these do not
-// settle a tile, so they are made on first use.
-inline void bound_pivot_rows(int kc, int n, scratch& s) {
-  long gw = (n + max_groups - 1) / max_groups;
-  if (gw < NR) gw = NR;
-  s.group_width = gw;
-  s.kc = kc;
-  s.n = n;
-  const long groups = (n + gw - 1) / gw;
-  for (long g = 0; g < groups; ++g) {
-    const long begin = g * gw;
-    const long end = begin + gw < n ? begin + gw : n;
-    exponent_accumulator all;
-    for (int t = 0; t < kc; ++t) all.add(s.pivot[t], begin, end);
-    s.p_all[g] = all.range();
-    s.p_ready[g] = false;
-  }
-}
-
-inline const exponent_range* pivot_bounds(long g, scratch& s) {
-  exponent_range* e = s.p_exp + g * KB;
-  if (!s.p_ready[g]) {
-    const long begin = g * s.group_width;
-    const long end = begin + s.group_width < s.n ? begin + s.group_width : s.n;
-    for (int t = 0; t < s.kc; ++t) {
-      exponent_accumulator a;
-      a.add(s.pivot[t], begin, end);
-      e[t] = a.range();
-    }
-    s.p_ready[g] = true;
-  }
-  return e;
-}
-
-inline const exponent_range* multiplier_bounds(int kc, scratch& s) {
-  if (!s.f_ready) {
-    for (int t = 0; t < kc; ++t) {
-      exponent_accumulator a;
-      a.add(s.panel, t * MP, t * MP + MR);
-      s.f_exp[t] = a.range();
-    }
-    s.f_ready = true;
-  }
-  return s.f_exp;
-}
-
-// Whether every element of the chunk's rows in columns [col, col + w) has
-// magnitude 2^-960 or more (or is infinite or NaN).
-inline bool all_large(double* const* rows, int real, long col, long w) {
-  const ivec limit = ivec{} + static_cast<long long>(large_element_exponent);
-  ivec small = ivec{};
-  for (int r = 0; r < real; ++r) {
-    const double* x = rows[r] + col;
-    long q = 0;
-    for (; q + W <= w; q += W) small |= (((ivec)load(x + q) >> 52) & 0x7FF) < limit;
-    for (; q < w; ++q) {
-      if (exponent_of(x[q]) < large_element_exponent) return false;
-    }
-  }
-  for (int l = 0; l < W; ++l) {
-    if (small[l] != 0) return false;
-  }
-  return true;
-}
-
-// The tile update of the chunk at columns [col, col + w), its pivots split
-// as described above.
-inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* p,
-                               double* const* c, scratch& s) {
-  const long g0 = col / s.group_width;
-  const long g1 = (col + w - 1) / s.group_width;
-  exponent_range all = s.p_all[g0];
-  if (g1 != g0) all.add(s.p_all[g1]);
-  if (s.f_all.lo + all.lo >= normal_product_exponents) {
-    update_tile(kc, s.panel, p, c);
-    return;
-  }
-  const exponent_range* b0 = pivot_bounds(g0, s);
-  const exponent_range* b1 = pivot_bounds(g1, s);
-  const exponent_range* fb = multiplier_bounds(kc, s);
-  auto bounds = [&](int t) {
-    exponent_range e = b0[t];
-    e.add(b1[t]);
-    return e;
-  };
-  int safe = kc;
-  while (safe > 0) {
-    const exponent_range e = bounds(safe - 1);
-    const exponent_range& f = fb[safe - 1];
-    if (f.lo + e.lo < normal_product_exponents) break;
-    --safe;
-  }
-  if (safe == 0) {
-    update_tile(kc, s.panel, p, c);
-    return;
-  }
-  if (!all_large(rows, real, col, w)) {
-    // Small elements: no update may be skipped.
-    update_tile(kc, s.panel, p, c);
-    return;
-  }
-  int skip = 0;
-  while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
-  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip * NR, c);
-  if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
-}
 
 // Row operations of the plain loop on the block's own columns: pivot rows
 // only need these for b columns, so they are done one row at a time, on a
@@ -339,11 +151,15 @@ inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
   };
   if (begin < lo) pack(begin, end < lo ? end : lo);
   if (end > hi) pack(begin > hi ? begin : hi, end);
+  s.sweep_bounds = pivot_range(begin, end, s.bounds);
 }
 
 // The tile update of the packed columns of a chunk of MR rows (the first
-// `real` of them present), with the packed multipliers in s.panel.
+// `real` of them present), with the packed multipliers in s.panel. Where
+// the bounds of the whole sweep show every product normal, no tile needs
+// the skipping's closer look.
 inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
+  const bool plain = products_all_normal(s.bounds, s.sweep_bounds);
   double* c[MR];
   for (long j = 0; j < s.tiles; ++j) {
     const long col = s.tile_col[j];
@@ -351,7 +167,11 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
     const double* p = s.packed + j * kc * NR;
     if (w == NR) {
       for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
-      update_tile_safely(rows, real, kc, col, NR, p, c, s);
+      if (plain) {
+        update_tile(kc, s.panel, p, c);
+      } else {
+        update_tile_safely(rows, real, kc, col, NR, p, c, s.bounds);
+      }
       continue;
     }
     // The ragged tile runs on copies, so the kernel never reads or writes
@@ -361,7 +181,11 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
       for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
       c[r] = e;
     }
-    update_tile_safely(rows, real, kc, col, w, p, c, s);
+    if (plain) {
+      update_tile(kc, s.panel, p, c);
+    } else {
+      update_tile_safely(rows, real, kc, col, w, p, c, s.bounds);
+    }
     for (int r = 0; r < real; ++r) {
       for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
     }
@@ -470,43 +294,45 @@ inline void finalise_panel(double* panel, const double* b, int kc) {
 }
 
 // x[0..W) as a W x W block, transposed in registers: each step swaps the
-// off-diagonal quarters of the blocks of 2d lanes.
-inline void transpose(vec* x) {
-#if MATRIX_W == 8
-  for (int i = 0; i < 8; i += 2) {
-    const vec a = x[i], b = x[i + 1];
-    x[i] = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
-    x[i + 1] = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+// off-diagonal quarters of the blocks of 2d lanes. A template over the
+// vector type only so that the branches for other widths are discarded.
+template <class V>
+inline void transpose(V* x) {
+  constexpr long lanes = sizeof(V) / sizeof(double);
+  if constexpr (lanes == 8) {
+    for (int i = 0; i < 8; i += 2) {
+      const V a = x[i], b = x[i + 1];
+      x[i] = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+      x[i + 1] = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    for (int q = 0; q < 4; ++q) {
+      const int i = (q & 1) + (q >> 1) * 4;
+      const V a = x[i], b = x[i + 2];
+      x[i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+      x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int i = 0; i < 4; ++i) {
+      const V a = x[i], b = x[i + 4];
+      x[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+      x[i + 4] = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  } else if constexpr (lanes == 4) {
+    for (int i = 0; i < 4; i += 2) {
+      const V a = x[i], b = x[i + 1];
+      x[i] = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+      x[i + 1] = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const V a = x[i], b = x[i + 2];
+      x[i] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+      x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+    }
+  } else {
+    static_assert(lanes == 2, "a transpose for this vector width");
+    const V a = x[0], b = x[1];
+    x[0] = __builtin_shufflevector(a, b, 0, 2);
+    x[1] = __builtin_shufflevector(a, b, 1, 3);
   }
-  for (int q = 0; q < 4; ++q) {
-    const int i = (q & 1) + (q >> 1) * 4;
-    const vec a = x[i], b = x[i + 2];
-    x[i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
-    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  for (int i = 0; i < 4; ++i) {
-    const vec a = x[i], b = x[i + 4];
-    x[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
-    x[i + 4] = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-#elif MATRIX_W == 4
-  for (int i = 0; i < 4; i += 2) {
-    const vec a = x[i], b = x[i + 1];
-    x[i] = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-    x[i + 1] = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-  }
-  for (int i = 0; i < 2; ++i) {
-    const vec a = x[i], b = x[i + 2];
-    x[i] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
-    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
-  }
-#elif MATRIX_W == 2
-  const vec a = x[0], b = x[1];
-  x[0] = __builtin_shufflevector(a, b, 0, 2);
-  x[1] = __builtin_shufflevector(a, b, 1, 3);
-#else
-#error "a transpose for this vector width"
-#endif
 }
 
 // Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows:
@@ -548,6 +374,13 @@ inline void scatter_panel(const double* panel, int lo, int kc, double* const* ro
   }
 }
 
+// In line: a variable-length __builtin_memcpy becomes a library call.
+inline void copy_doubles(const double* from, double* to, long count) {
+  long k = 0;
+  for (; k + W <= count; k += W) store(to + k, load(from + k));
+  for (; k < count; ++k) to[k] = from[k];
+}
+
 // Between the sweeps of a wide matrix, a whole chunk's multipliers wait in
 // its rows' panel columns as the packed panel itself, cut into MR pieces of
 // kc, so that each sweep takes them back with straight copies rather than
@@ -559,7 +392,7 @@ inline void stash_panel(const double* panel, int lo, int kc, double* const* rows
     scatter_panel(panel, lo, kc, rows, real);
     return;
   }
-  for (int r = 0; r < MR; ++r) __builtin_memcpy(rows[r] + lo, panel + r * kc, kc * sizeof(double));
+  for (int r = 0; r < MR; ++r) copy_doubles(panel + r * kc, rows[r] + lo, kc);
 }
 
 inline void unstash_panel(double* const* rows, int real, int lo, int kc, double* panel) {
@@ -567,7 +400,7 @@ inline void unstash_panel(double* const* rows, int real, int lo, int kc, double*
     gather_panel(rows, real, lo, kc, panel);
     return;
   }
-  for (int r = 0; r < MR; ++r) __builtin_memcpy(panel + r * kc, rows[r] + lo, kc * sizeof(double));
+  for (int r = 0; r < MR; ++r) copy_doubles(rows[r] + lo, panel + r * kc, kc);
 }
 
 // The tile updates of the packed columns, with the chunk's multipliers in
@@ -575,8 +408,8 @@ inline void unstash_panel(double* const* rows, int real, int lo, int kc, double*
 inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   exponent_accumulator f_all;
   f_all.add(s.panel, 0, kc * MP);  // absent rows hold zeros, which bound nothing
-  s.f_all = f_all.range();
-  s.f_ready = false;
+  s.bounds.f_all = f_all.range();
+  s.bounds.f_ready = false;
   update_packed(rows, real, kc, s);
 }
 
@@ -655,6 +488,8 @@ static_assert(sizeof(scratch) <= 256UL * 1024, "scratch stays a modest stack fra
 
 inline int invert_blocked_matrix(double** m, int n) {
   scratch s;
+  s.bounds.pivot = s.pivot;
+  s.bounds.panel = s.panel;
   for (int i0 = 0; i0 < n; i0 += KB) {
     const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
     const int i1 = i0 + b;
@@ -665,7 +500,7 @@ inline int invert_blocked_matrix(double** m, int n) {
       double* const* prow = m + i0;
       walk_strips(0, i0, eliminate_op{hc, s.lu, KB, s.recip, prow});
       walk_strips(i1, n, eliminate_op{hc, s.lu, KB, s.recip, prow});
-      bound_pivot_rows(hc, n, s);
+      bound_pivot_rows(hc, n, s.bounds);
       // An unusable pivot's row is untouched so far, like the rows after it.
       apply_pivots_to_rows(m, i0, hi, n, s);
       defer_block(m, i0, b, hc, s);
@@ -686,7 +521,7 @@ inline int invert_blocked_matrix(double** m, int n) {
 inline long long tile_kernel_in_cache(long long pivot_steps) {
   alignas(64) double pivots[KB * NR];
   alignas(64) double multipliers[KB * MP];
-  alignas(64) double tile[MR * NR];
+  alignas(64) double tile[MR * NR + prefetch_ahead + 8];  // room for the kernel's prefetch ahead
   double* c[MR];
   for (long t = 0; t < KB; ++t) {
     for (long q = 0; q < NR; ++q) pivots[t * NR + q] = 0.5 + 0.5 * static_cast<double>((t * 7 + q * 3) % 16) / 16.0;

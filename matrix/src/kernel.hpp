@@ -1,8 +1,7 @@
 // The register-tiled update at the heart of the blocked inversion, written
 // once over GCC/Clang vector extensions and compiled once per instruction
 // set. Included only by the per-path translation units, inside their own
-// namespace, after they define MATRIX_W (doubles per vector register),
-// MATRIX_MR and MATRIX_NR (the tile's rows and columns).
+// namespace, after they name their entry of path_shapes.hpp `shape`.
 //
 // Every element is updated as c = c - f * p, one rounded product and one
 // rounded difference per pivot, pivots in ascending order, starting from the
@@ -13,9 +12,9 @@
 // emitted once per translation unit and the linker keeps any one copy, which
 // could then be this path's instructions running on a CPU without them.
 
-inline constexpr long W = MATRIX_W;
-inline constexpr long MR = MATRIX_MR;
-inline constexpr long NR = MATRIX_NR;
+inline constexpr long W = shape.vector_doubles;
+inline constexpr long MR = shape.tile_rows;
+inline constexpr long NR = shape.tile_columns;
 inline constexpr long NV = NR / W;  // vectors per tile row
 // The chunk's multipliers are packed kc x MP: each pivot's MR of them
 // padded with zeros to whole vectors, which the panel sweeps work on.
@@ -34,6 +33,12 @@ inline void store(double* p, vec v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+// Where registers are few (AVX2's 16 hold the 12 accumulators), the pivot
+// row is read again for every tile row, as the multiply's memory operand,
+// rather than held: the empty asm with a memory clobber keeps the compiler
+// from merging those reads into registers it does not have.
+inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
+inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
@@ -44,23 +49,23 @@ inline void update_tile(int kc, const double* f, const double* p, double* const*
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-      // Tiles go left to right along the rows: ask for the next one early.
-      // (A prefetch past the end of a row is harmless.)
+      // Tiles go left to right along the rows: ask early for one a few
+      // tiles on (a prefetch past the end of a row is harmless). At n =
+      // 1000 on AVX-512, asking for the very next tile left 19% of this
+      // function's time in its first loads; four tiles on, 12%.
 #pragma GCC unroll 16
-    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + prefetch_ahead + q, 1);
   }
 #pragma GCC unroll 2
   for (int t = 0; t < kc; ++t) {
     const double* pt = p + t * NR;
-    vec pv[NV];
-#pragma GCC unroll 16
-    for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
     const double* ft = f + t * MP;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
+      if (reload_pivot_row) __asm__ volatile("" ::: "memory");
       const double fr = ft[r];
 #pragma GCC unroll 16
-      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * pv[q];
+      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
     }
   }
 #pragma GCC unroll 16
