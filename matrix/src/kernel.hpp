@@ -39,7 +39,7 @@ inline void store(double* p, vec v) {
 // from merging those reads into registers it does not have.
 inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
 inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
-inline constexpr int prefetch_spread = 4;        // pivot steps between two rows' prefetches
+inline constexpr int prefetch_spread = 4;       // pivot steps between two rows' prefetches
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
