@@ -9,14 +9,17 @@ namespace matrix::detail {
 
 namespace baseline {
 std::int32_t invert_blocked(double** m, std::int32_t n);
-}
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
+}  // namespace baseline
 #if defined(__x86_64__)
 namespace avx2 {
 std::int32_t invert_blocked(double** m, std::int32_t n);
-}
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
+}  // namespace avx2
 namespace avx512 {
 std::int32_t invert_blocked(double** m, std::int32_t n);
-}
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
+}  // namespace avx512
 #endif
 
 }  // namespace matrix::detail
