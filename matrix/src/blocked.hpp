@@ -410,6 +410,7 @@ inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   f_all.add(s.panel, 0, kc * MP);  // absent rows hold zeros, which bound nothing
   s.bounds.f_all = f_all.range();
   s.bounds.f_ready = false;
+  s.bounds.runs_g0 = -1;
   update_packed(rows, real, kc, s);
 }
 

@@ -39,35 +39,44 @@ inline void store(double* p, vec v) {
 // from merging those reads into registers it does not have.
 inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
 inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
+inline constexpr int prefetch_spread = 4;       // pivot steps between two rows' prefetches
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
 // tile.
+// One pivot step of the tile: acc[r] -= ft[r] * pt, every row.
+inline void pivot_step(vec (&acc)[MR][NV], const double* pt, const double* ft) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    if (reload_pivot_row) __asm__ volatile("" ::: "memory");
+    const double fr = ft[r];
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
+  }
+}
+
 inline void update_tile(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-      // Tiles go left to right along the rows: ask early for one a few
-      // tiles on (a prefetch past the end of a row is harmless). At n =
-      // 1000 on AVX-512, asking for the very next tile left 19% of this
-      // function's time in its first loads; four tiles on, 12%.
+  }
+  // Tiles go left to right along the rows: a tile a few on is asked for
+  // early, one row every few pivot steps, since all at once the requests
+  // fill the line buffers and stall (a prefetch past the end of a row is
+  // harmless). The inner loop is kept rolled: unrolled, the compiler
+  // interleaves its steps row by row, which chains the subtractions on
+  // each accumulator.
+  int t = 0;
+  for (int r = 0; r < MR && t + prefetch_spread <= kc; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + prefetch_ahead + q, 1);
+#pragma GCC unroll 1
+    for (int u = 0; u < prefetch_spread; ++u, ++t) pivot_step(acc, p + t * NR, f + t * MP);
   }
 #pragma GCC unroll 2
-  for (int t = 0; t < kc; ++t) {
-    const double* pt = p + t * NR;
-    const double* ft = f + t * MP;
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) {
-      if (reload_pivot_row) __asm__ volatile("" ::: "memory");
-      const double fr = ft[r];
-#pragma GCC unroll 16
-      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
-    }
-  }
+  for (; t < kc; ++t) pivot_step(acc, p + t * NR, f + t * MP);
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
