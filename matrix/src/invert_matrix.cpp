@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "fp_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 #include "paths.hpp"
@@ -50,8 +51,9 @@ simd_path best_simd_path() {
   return simd_path::baseline;
 }
 
-void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return;
+namespace {
+
+void invert_blocked_on(simd_path path, double** m, std::int32_t n) {
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
@@ -70,7 +72,7 @@ void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   }
 }
 
-namespace {
+}  // namespace
 
 // Below these orders the whole matrix sits in cache and the plain loop,
 // with no blocking to set up, is the faster one (measured on an AVX-512
@@ -86,14 +88,20 @@ std::int32_t smallest_blocked_order(simd_path path) {
   return 0;
 }
 
-}  // namespace
+void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return;
+  const detail::ieee_environment ieee;
+  invert_blocked_on(path, m, n);
+}
 
 void invert_matrix(double** m, std::int32_t n) {
+  if (n <= 0) return;
   const simd_path path = best_simd_path();
+  const detail::ieee_environment ieee;
   if (n < smallest_blocked_order(path)) {
-    invert_matrix_reference(m, n);
+    detail::reference_inversion(m, n);
   } else {
-    invert_matrix_on(path, m, n);
+    invert_blocked_on(path, m, n);
   }
 }
 
