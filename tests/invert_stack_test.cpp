@@ -27,7 +27,7 @@ using matrix::simd_path;
 // For the thread's start-up frames, its control block and static TLS (which
 // glibc places at the top of the thread's stack), and this test's frames
 // above the entry point.
-constexpr std::size_t margin = 4 * 1024;
+constexpr std::size_t margin = std::size_t{4} * 1024;
 
 // Runs f on a new thread that has exactly `usable` bytes of stack (rounded up
 // to whole pages) above an inaccessible region, so that using more faults.

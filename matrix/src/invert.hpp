@@ -15,7 +15,7 @@ inline constexpr double pivot_threshold = 1e-15;
 // it where the scratch is defined) and the frames around it (65.6 KiB in
 // all, measured on the AVX-512 path). The README states it; a test runs
 // every path on a thread with this much stack and a small margin.
-inline constexpr std::size_t inversion_stack_bound = 72 * 1024;
+inline constexpr std::size_t inversion_stack_bound = std::size_t{72} * 1024;
 
 // The straightforward pivot-row-column triple loop: the definition of the
 // result that every faster path must reproduce bit for bit. Like every entry
