@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -34,6 +35,9 @@ struct inversion_case {
   std::int32_t n;                         // order passed to the inversion
   std::int32_t rows, cols;                // storage, at least n x n
   std::function<double(int, int)> value;  // element (i, j) of the operand
+  // The pivots the inversion uses, where the case settles it; every entry
+  // must report the reference's count in any case.
+  std::optional<std::int32_t> pivots;
 };
 
 void PrintTo(const inversion_case& c, std::ostream* os) {
@@ -131,52 +135,56 @@ std::vector<inversion_case> all_cases() {
   // in column panels.
   for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
                 47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
-    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});
-    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms});
+    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense, n});
+    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms, n});
   }
-  cases.push_back({"dense_1000", 1000, 1000, 1000, dense});
-  cases.push_back({"kms_1000", 1000, 1000, 1000, kms});
+  cases.push_back({"dense_1000", 1000, 1000, 1000, dense, 1000});
+  cases.push_back({"kms_1000", 1000, 1000, 1000, kms, 1000});
   // Wider than one sweep of the tile updates on every path.
-  cases.push_back({"dense_1100", 1100, 1100, 1100, dense});
-  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090)});
+  cases.push_back({"dense_1100", 1100, 1100, 1100, dense, 1100});
+  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090), 1090});
 
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
-    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step)});
+    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
   }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
+  // An infinite pivot is usable: it turns its row into zeros, which leave
+  // the later pivots as they were.
   const struct {
     const char* name;
     double pivot;
-  } pivots[] = {{"at", t},
-                {"neg_at", -t},
-                {"above", std::nextafter(t, 1.0)},
-                {"below", std::nextafter(t, 0.0)},
-                {"zero", 0.0},
-                {"neg_zero", -0.0},
-                {"inf", inf}};
+    bool usable;
+  } pivots[] = {{"at", t, false},
+                {"neg_at", -t, false},
+                {"above", std::nextafter(t, 1.0), true},
+                {"below", std::nextafter(t, 0.0), false},
+                {"zero", 0.0, false},
+                {"neg_zero", -0.0, false},
+                {"inf", inf, true}};
   for (const auto& p : pivots) {
     for (int step : {0, 3, 63, 64, 70}) {
       cases.push_back({std::string("pivot_") + p.name + "_" + std::to_string(step), 80, 80, 80,
-                       triangular_with_pivot(step, p.pivot)});
+                       triangular_with_pivot(step, p.pivot), p.usable ? 80 : step});
     }
   }
   for (int bits : {3, 9, 20}) {
-    cases.push_back({"decay_" + std::to_string(bits) + "_300", 300, 300, 300, decaying(bits)});
+    cases.push_back({"decay_" + std::to_string(bits) + "_300", 300, 300, 300, decaying(bits), 300});
   }
-  cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales});
-  cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny});
+  cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales, 200});
+  cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny, 100});
   for (int n : {7, 64, 100, 200}) {
-    cases.push_back({"specials_" + std::to_string(n), n, n, n, specials});
-    cases.push_back({"scales_" + std::to_string(n), n, n, n, extreme_scales});
+    // Where NaN and overflow stop these is the reference's to say.
+    cases.push_back({"specials_" + std::to_string(n), n, n, n, specials, std::nullopt});
+    cases.push_back({"scales_" + std::to_string(n), n, n, n, extreme_scales, std::nullopt});
   }
   // The leading block of a larger matrix: the rest must stay as it was.
   for (int n : {1, 9, 64, 77, 130}) {
-    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense});
+    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense, n});
   }
   for (int n : {0, -1, -1000}) {
-    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense});
+    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense, 0});
   }
   return cases;
 }
@@ -191,33 +199,52 @@ struct owned {
 
 class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, inversion_case>> {};
 
+// got against expected inside the leading block, and against the operand
+// outside it, where the bits must be the operand's own (even for NaN).
+void expect_same_state(const owned& got, const owned& expected, const inversion_case& c, const char* entry) {
+  int differ = 0;
+  for (int i = 0; i < c.rows; ++i) {
+    for (int j = 0; j < c.cols; ++j) {
+      const bool outside = i >= c.n || j >= c.n;
+      const bool ok = outside ? bits(got.m[i][j]) == bits(c.value(i, j)) : same(got.m[i][j], expected.m[i][j]);
+      if (!ok && ++differ <= 5) {
+        ADD_FAILURE() << entry << ", element " << i << "," << j << (outside ? " (outside the block)" : "") << ": got "
+                      << got.m[i][j] << ", reference " << expected.m[i][j];
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0) << entry;
+}
+
+void fill(const owned& a, const inversion_case& c) {
+  ASSERT_NE(a.m, nullptr);
+  for (int i = 0; i < c.rows; ++i)
+    for (int j = 0; j < c.cols; ++j) a.m[i][j] = c.value(i, j);
+}
+
+// Each path, and on the widest one the public try_invert_matrix too: the
+// reference's bits and its count of pivots.
 TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
   const auto& [path, c] = GetParam();
   if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
 
   owned expected(c.rows, c.cols), got(c.rows, c.cols);
-  ASSERT_NE(expected.m, nullptr);
-  ASSERT_NE(got.m, nullptr);
-  for (int i = 0; i < c.rows; ++i)
-    for (int j = 0; j < c.cols; ++j) expected.m[i][j] = got.m[i][j] = c.value(i, j);
+  fill(expected, c);
+  fill(got, c);
 
-  matrix::invert_matrix_reference(expected.m, c.n);
-  matrix::invert_matrix_on(path, got.m, c.n);
-
-  int differ = 0;
-  for (int i = 0; i < c.rows; ++i) {
-    for (int j = 0; j < c.cols; ++j) {
-      const bool outside = i >= c.n || j >= c.n;
-      // Outside the leading block the bits must be the operand's own, so
-      // compare bits there even for NaN.
-      const bool ok = outside ? bits(got.m[i][j]) == bits(c.value(i, j)) : same(got.m[i][j], expected.m[i][j]);
-      if (!ok && ++differ <= 5) {
-        ADD_FAILURE() << "element " << i << "," << j << (outside ? " (outside the block)" : "") << ": got "
-                      << got.m[i][j] << ", reference " << expected.m[i][j];
-      }
-    }
+  const std::int32_t pivots = matrix::invert_matrix_reference(expected.m, c.n);
+  if (c.pivots) {
+    EXPECT_EQ(pivots, *c.pivots) << "the reference's count";
   }
-  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(matrix::invert_matrix_on(path, got.m, c.n), pivots) << "invert_matrix_on's count";
+  expect_same_state(got, expected, c, "invert_matrix_on");
+
+  if (path == matrix::best_simd_path()) {
+    owned public_entry(c.rows, c.cols);
+    fill(public_entry, c);
+    EXPECT_EQ(matrix::try_invert_matrix(public_entry.m, c.n), pivots) << "try_invert_matrix's count";
+    expect_same_state(public_entry, expected, c, "try_invert_matrix");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,

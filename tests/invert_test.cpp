@@ -46,7 +46,8 @@ const double nan = std::numeric_limits<double>::quiet_NaN();
 struct small_case {
   const char* name;
   rows_t before;
-  rows_t after;  // compared with ==, so 4/3 and friends are the rounded doubles
+  rows_t after;         // compared bit for bit, so 4/3 and friends are the rounded doubles
+  std::int32_t pivots;  // what try_invert_matrix returns: the order, or where it stopped
 };
 
 void PrintTo(const small_case& c, std::ostream* os) {
@@ -55,48 +56,59 @@ void PrintTo(const small_case& c, std::ostream* os) {
 
 class InvertSmallTest : public ::testing::TestWithParam<small_case> {};
 
-TEST_P(InvertSmallTest, GivesExpectedState) {
-  const small_case& c = GetParam();
-  owned_matrix a(c.before);
-  matrix::invert_matrix(a.m, a.rows);
-  const rows_t got = a.values();
+void expect_state(const rows_t& got, const rows_t& want, const char* entry) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     for (std::size_t j = 0; j < got[i].size(); ++j) {
-      const double want = c.after[i][j];
-      if (std::isnan(want)) {
-        EXPECT_TRUE(std::isnan(got[i][j])) << i << "," << j;
+      if (std::isnan(want[i][j])) {
+        EXPECT_TRUE(std::isnan(got[i][j])) << entry << ", element " << i << "," << j;
       } else {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i][j]), std::bit_cast<std::uint64_t>(want))
-            << "element " << i << "," << j << ": got " << got[i][j] << ", want " << want;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i][j]), std::bit_cast<std::uint64_t>(want[i][j]))
+            << entry << ", element " << i << "," << j << ": got " << got[i][j] << ", want " << want[i][j];
       }
     }
   }
 }
 
+// invert_matrix and try_invert_matrix leave the same state; the latter says
+// how far it got.
+TEST_P(InvertSmallTest, GivesExpectedState) {
+  const small_case& c = GetParam();
+  owned_matrix a(c.before), b(c.before);
+  matrix::invert_matrix(a.m, a.rows);
+  expect_state(a.values(), c.after, "invert_matrix");
+  EXPECT_EQ(matrix::try_invert_matrix(b.m, b.rows), c.pivots);
+  expect_state(b.values(), c.after, "try_invert_matrix");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvertSmallTest,
     ::testing::Values(
-        small_case{"Scalar", {{4.0}}, {{0.25}}}, small_case{"ScalarAtThreshold", {{1e-15}}, {{1e-15}}},
-        small_case{"ScalarJustAboveThreshold", {{2e-15}}, {{1.0 / 2e-15}}},
-        small_case{"NegativeScalarAtThreshold", {{-1e-15}}, {{-1e-15}}}, small_case{"ScalarZero", {{0.0}}, {{0.0}}},
-        small_case{"ScalarNaN", {{nan}}, {{nan}}},
-        small_case{"Identity", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}},
-        small_case{"TwoByTwo", {{1, 0.5}, {0.5, 1}}, {{4.0 / 3, -2.0 / 3}, {-2.0 / 3, 4.0 / 3}}},
-        small_case{"NegativePivots", {{2, 0, 0}, {0, -4, 0}, {0, 0, 8}}, {{0.5, 0, 0}, {0, -0.25, 0}, {0, 0, 0.125}}},
-        small_case{"ZeroFirstPivotLeavesOperand", {{0, 1}, {1, 0}}, {{0, 1}, {1, 0}}},
+        small_case{"Scalar", {{4.0}}, {{0.25}}, 1}, small_case{"ScalarAtThreshold", {{1e-15}}, {{1e-15}}, 0},
+        small_case{"ScalarJustAboveThreshold", {{2e-15}}, {{1.0 / 2e-15}}, 1},
+        small_case{"NegativeScalarAtThreshold", {{-1e-15}}, {{-1e-15}}, 0},
+        small_case{"ScalarZero", {{0.0}}, {{0.0}}, 0}, small_case{"ScalarNaN", {{nan}}, {{nan}}, 0},
+        small_case{"Identity", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 3},
+        small_case{"TwoByTwo", {{1, 0.5}, {0.5, 1}}, {{4.0 / 3, -2.0 / 3}, {-2.0 / 3, 4.0 / 3}}, 2},
+        small_case{
+            "NegativePivots", {{2, 0, 0}, {0, -4, 0}, {0, 0, 8}}, {{0.5, 0, 0}, {0, -0.25, 0}, {0, 0, 0.125}}, 3},
+        small_case{"ZeroFirstPivotLeavesOperand", {{0, 1}, {1, 0}}, {{0, 1}, {1, 0}}, 0},
         small_case{"ZeroSecondPivotStopsAfterFirst",
                    {{1, 2, 3}, {2, 4, 5}, {1, 1, 1}},
-                   {{1, 2, 3}, {-2, 0, -1}, {-1, -1, -2}}},
+                   {{1, 2, 3}, {-2, 0, -1}, {-1, -1, -2}},
+                   1},
+        small_case{"NaNLastPivotStopsBeforeIt", {{2, 0}, {0, nan}}, {{0.5, 0}, {0, nan}}, 1},
         // Column i of every other row ends as 0.0 - f * r, which is +0.0
         // for a zero product, never -0.0.
-        small_case{"EliminatedZerosArePositive", {{-2, 0}, {0, 4}}, {{-0.5, 0}, {0, 0.25}}}),
+        small_case{"EliminatedZerosArePositive", {{-2, 0}, {0, 4}}, {{-0.5, 0}, {0, 0.25}}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InvertTest, NonPositiveOrderLeavesMatrixUntouched) {
   for (std::int32_t n : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
-    owned_matrix a({{3, 1}, {1, 3}});
+    owned_matrix a({{3, 1}, {1, 3}}), b({{3, 1}, {1, 3}});
     matrix::invert_matrix(a.m, n);
     EXPECT_EQ(a.values(), (rows_t{{3, 1}, {1, 3}})) << "n = " << n;
+    EXPECT_EQ(matrix::try_invert_matrix(b.m, n), 0) << "n = " << n;
+    EXPECT_EQ(b.values(), (rows_t{{3, 1}, {1, 3}})) << "n = " << n;
   }
 }
 
@@ -168,7 +180,13 @@ TEST(InvertTest, StepByStepRoundingToTheBit) {
     for (int k = 0; k < 4; ++k) fused_differs += std::bit_cast<std::uint64_t>(fused[i][k]) != golden[i][k];
   ASSERT_EQ(fused_differs, 6);
 
-  for (auto invert : {&matrix::invert_matrix, &matrix::invert_matrix_reference}) {
+  using entry = void (*)(double**, std::int32_t);
+  const entry entries[] = {
+      matrix::invert_matrix,
+      [](double** m, std::int32_t n) { EXPECT_EQ(matrix::try_invert_matrix(m, n), n); },
+      [](double** m, std::int32_t n) { EXPECT_EQ(matrix::invert_matrix_reference(m, n), n); },
+  };
+  for (const entry invert : entries) {
     owned_matrix a(operand);
     invert(a.m, 4);
     for (int i = 0; i < 4; ++i)

@@ -499,7 +499,8 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
 // The rest of the stated bound is for the frames around the scratch.
 static_assert(sizeof(scratch) + 4096 <= inversion_stack_bound, "the scratch fits the stated stack bound");
 
-inline void invert_blocked_matrix(double** m, int n) {
+// Returns the number of pivots used.
+inline int invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
     const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
@@ -518,6 +519,7 @@ inline void invert_blocked_matrix(double** m, int n) {
       walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
       walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
     }
-    if (hc < b) return;
+    if (hc < b) return hi;
   }
+  return n;
 }

@@ -18,9 +18,10 @@ inline constexpr double pivot_threshold = 1e-15;
 inline constexpr std::size_t inversion_stack_bound = std::size_t{72} * 1024;
 
 // The straightforward pivot-row-column triple loop: the definition of the
-// result that every faster path must reproduce bit for bit. Like every entry
-// point it computes in the IEEE default environment (fp_environment.hpp).
-void invert_matrix_reference(double** m, std::int32_t n);
+// result that every faster path must reproduce bit for bit. Returns the
+// number of pivots used, as try_invert_matrix does. Like every entry point it
+// computes in the IEEE default environment (fp_environment.hpp).
+std::int32_t invert_matrix_reference(double** m, std::int32_t n);
 
 // The compiled variants of the blocked inversion. baseline is SSE2 on x86-64
 // and plain portable code elsewhere.
@@ -32,14 +33,15 @@ const char* simd_path_name(simd_path path);
 bool simd_path_available(simd_path path);
 // The widest available path: the one invert_matrix uses.
 simd_path best_simd_path();
-// The blocked inversion on the given path, which must be available.
-void invert_matrix_on(simd_path path, double** m, std::int32_t n);
+// The blocked inversion on the given path, which must be available; returns
+// the number of pivots used.
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
 // invert_matrix takes the plain loop below this order on this path.
 std::int32_t smallest_blocked_order(simd_path path);
 
 namespace detail {
 // The reference loop in whatever environment the calling thread has.
-void reference_inversion(double** m, std::int32_t n);
+std::int32_t reference_inversion(double** m, std::int32_t n);
 }  // namespace detail
 
 }  // namespace matrix

@@ -17,8 +17,8 @@ namespace matrix::detail::baseline {
 // kernel.hpp first: the driver builds on its tile update.
 #include "blocked.hpp"
 
-void invert_blocked(double** m, std::int32_t n) {
-  invert_blocked_matrix(m, n);
+std::int32_t invert_blocked(double** m, std::int32_t n) {
+  return invert_blocked_matrix(m, n);
 }
 
 }  // namespace matrix::detail::baseline

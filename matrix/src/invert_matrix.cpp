@@ -53,23 +53,21 @@ simd_path best_simd_path() {
 
 namespace {
 
-void invert_blocked_on(simd_path path, double** m, std::int32_t n) {
+std::int32_t invert_blocked_on(simd_path path, double** m, std::int32_t n) {
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
-      detail::avx512::invert_blocked(m, n);
-      return;
+      return detail::avx512::invert_blocked(m, n);
     case simd_path::avx2:
-      detail::avx2::invert_blocked(m, n);
-      return;
+      return detail::avx2::invert_blocked(m, n);
 #else
     case simd_path::avx512:
     case simd_path::avx2:
 #endif
     case simd_path::baseline:
-      detail::baseline::invert_blocked(m, n);
-      return;
+      break;
   }
+  return detail::baseline::invert_blocked(m, n);
 }
 
 }  // namespace
@@ -88,21 +86,22 @@ std::int32_t smallest_blocked_order(simd_path path) {
   return 0;
 }
 
-void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return;
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return 0;
   const detail::ieee_environment ieee;
-  invert_blocked_on(path, m, n);
+  return invert_blocked_on(path, m, n);
+}
+
+std::int32_t try_invert_matrix(double** m, std::int32_t n) {
+  if (n <= 0) return 0;
+  const simd_path path = best_simd_path();
+  const detail::ieee_environment ieee;
+  if (n < smallest_blocked_order(path)) return detail::reference_inversion(m, n);
+  return invert_blocked_on(path, m, n);
 }
 
 void invert_matrix(double** m, std::int32_t n) {
-  if (n <= 0) return;
-  const simd_path path = best_simd_path();
-  const detail::ieee_environment ieee;
-  if (n < smallest_blocked_order(path)) {
-    detail::reference_inversion(m, n);
-  } else {
-    invert_blocked_on(path, m, n);
-  }
+  static_cast<void>(try_invert_matrix(m, n));
 }
 
 }  // namespace matrix

@@ -6,11 +6,12 @@
 
 namespace matrix {
 
-void detail::reference_inversion(double** m, std::int32_t n) {
-  for (std::int32_t i = 0; i < n; ++i) {
+std::int32_t detail::reference_inversion(double** m, std::int32_t n) {
+  std::int32_t i = 0;
+  for (; i < n; ++i) {
     double* const pivot_row = m[i];
     // Written so that a NaN pivot is refused too.
-    if (!(std::fabs(pivot_row[i]) > pivot_threshold)) return;
+    if (!(std::fabs(pivot_row[i]) > pivot_threshold)) return i;
     const double r = 1.0 / pivot_row[i];
     pivot_row[i] = 1.0;
     for (std::int32_t k = 0; k < n; ++k) pivot_row[k] = r * pivot_row[k];
@@ -22,11 +23,12 @@ void detail::reference_inversion(double** m, std::int32_t n) {
       for (std::int32_t k = 0; k < n; ++k) row[k] = row[k] - f * pivot_row[k];
     }
   }
+  return i;
 }
 
-void invert_matrix_reference(double** m, std::int32_t n) {
+std::int32_t invert_matrix_reference(double** m, std::int32_t n) {
   const detail::ieee_environment ieee;
-  detail::reference_inversion(m, n);
+  return detail::reference_inversion(m, n);
 }
 
 }  // namespace matrix

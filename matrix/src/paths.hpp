@@ -8,14 +8,14 @@
 namespace matrix::detail {
 
 namespace baseline {
-void invert_blocked(double** m, std::int32_t n);
+std::int32_t invert_blocked(double** m, std::int32_t n);
 }
 #if defined(__x86_64__)
 namespace avx2 {
-void invert_blocked(double** m, std::int32_t n);
+std::int32_t invert_blocked(double** m, std::int32_t n);
 }
 namespace avx512 {
-void invert_blocked(double** m, std::int32_t n);
+std::int32_t invert_blocked(double** m, std::int32_t n);
 }
 #endif
 

@@ -24,8 +24,9 @@ std::size_t checked_bytes(std::int64_t count, std::size_t width) {
 
 }  // namespace
 
-template <element_kind T>
+template <class T>
 T* alloc_vector(std::int32_t n) {
+  static_assert(is_element_kind<T>);
   const std::size_t bytes = checked_bytes(n, sizeof(T));
   if (bytes == 0) return nullptr;
   void* block = std::malloc(bytes);
@@ -34,13 +35,15 @@ T* alloc_vector(std::int32_t n) {
   return static_cast<T*>(block);
 }
 
-template <element_kind T>
+template <class T>
 void free_vector(T* v) {
+  static_assert(is_element_kind<T>);
   std::free(v);
 }
 
-template <element_kind T>
+template <class T>
 T** alloc_matrix(std::int32_t rows, std::int32_t cols) {
+  static_assert(is_element_kind<T>);
   if (rows < 0 || cols < 0) return nullptr;
   // Entry 0 carries the element block, so a matrix without rows still has
   // a one-entry table.
@@ -63,8 +66,9 @@ T** alloc_matrix(std::int32_t rows, std::int32_t cols) {
   return table;
 }
 
-template <element_kind T>
+template <class T>
 void free_matrix(T** m) {
+  static_assert(is_element_kind<T>);
   if (m == nullptr) return;
   std::free(m[0]);
   std::free(static_cast<void*>(m));

@@ -359,13 +359,16 @@ void run_inversion_case(byte_reader& in, std::uint8_t kind) {
     fail("an earlier input left another environment behind");
   }
   loaded_matrix reference(c.values, c.row_order);
-  matrix::detail::reference_inversion(reference.get(), c.n);
+  const std::int32_t pivots = matrix::detail::reference_inversion(reference.get(), c.n);
   // The reference itself must keep to the leading block too.
   check_against("reference", c, reference, reference);
+  if (pivots < 0 || pivots > (c.n > 0 ? c.n : 0)) fail("the reference counts pivots it does not have");
 
   {
     loaded_matrix result(c.values, c.row_order);
-    call_in(env, [&] { matrix::invert_matrix_reference(result.get(), c.n); });
+    std::int32_t used = -1;
+    call_in(env, [&] { used = matrix::invert_matrix_reference(result.get(), c.n); });
+    if (used != pivots) fail("invert_matrix_reference counts otherwise");
     check_against("invert_matrix_reference", c, result, reference);
   }
   {
@@ -373,10 +376,19 @@ void run_inversion_case(byte_reader& in, std::uint8_t kind) {
     call_in(env, [&] { matrix::invert_matrix(result.get(), c.n); });
     check_against("invert_matrix", c, result, reference);
   }
+  {
+    loaded_matrix result(c.values, c.row_order);
+    std::int32_t used = -1;
+    call_in(env, [&] { used = matrix::try_invert_matrix(result.get(), c.n); });
+    if (used != pivots) fail("try_invert_matrix counts otherwise");
+    check_against("try_invert_matrix", c, result, reference);
+  }
   for (const matrix::simd_path path : matrix::all_simd_paths) {
     if (!matrix::simd_path_available(path)) continue;
     loaded_matrix result(c.values, c.row_order);
-    call_in(env, [&] { matrix::invert_matrix_on(path, result.get(), c.n); });
+    std::int32_t used = -1;
+    call_in(env, [&] { used = matrix::invert_matrix_on(path, result.get(), c.n); });
+    if (used != pivots) fail("invert_matrix_on counts otherwise");
     check_against(matrix::simd_path_name(path), c, result, reference);
   }
 }

@@ -6,36 +6,48 @@
 // contiguous row-major element block; entry 0 of the table owns the block, so
 // a matrix is always exactly two heap blocks. Every allocation is released by
 // its caller with the matching free operation.
+//
+// Usable from C++17 on. The library itself is built as C++20.
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
+// The library is built with hidden symbols; what this header declares is its
+// whole exported interface.
+#if defined(__GNUC__) || defined(__clang__)
+#define MATRIX_API __attribute__((visibility("default")))
+#else
+#define MATRIX_API
+#endif
+
 namespace matrix {
 
-// The element kinds the storage operations exist for.
+// The element kinds the storage operations exist for: only these are
+// instantiated in the library, so any other kind fails to link.
 template <class T>
-concept element_kind = std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
+inline constexpr bool is_element_kind =
+    std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
 
 // A zero-filled vector of n elements, or null when the heap refuses the
 // block or n is negative. n == 0 gives a valid handle that holds no element.
-template <element_kind T>
-[[nodiscard]] T* alloc_vector(std::int32_t n);
+template <class T>
+[[nodiscard]] MATRIX_API T* alloc_vector(std::int32_t n);
 
 // Releases a vector from alloc_vector; a null handle is ignored.
-template <element_kind T>
-void free_vector(T* v);
+template <class T>
+MATRIX_API void free_vector(T* v);
 
 // A zero-filled rows x cols matrix, or null when either heap request is
 // refused or a count is negative or too large to address. Nothing stays
 // allocated on failure. Zero rows or columns give a valid handle.
-template <element_kind T>
-[[nodiscard]] T** alloc_matrix(std::int32_t rows, std::int32_t cols);
+template <class T>
+[[nodiscard]] MATRIX_API T** alloc_matrix(std::int32_t rows, std::int32_t cols);
 
 // Releases a matrix from alloc_matrix: the element block, then the row
 // table. A null handle is ignored.
-template <element_kind T>
-void free_matrix(T** m);
+template <class T>
+MATRIX_API void free_matrix(T** m);
 
 // Replaces the leading n x n block of m by its inverse, by Gauss-Jordan
 // elimination without pivoting, with step-by-step IEEE double arithmetic.
@@ -43,7 +55,12 @@ void free_matrix(T** m);
 // 1e-15 (or that is not a number), leaving the state the earlier pivots left.
 // Touches only elements (i, k) with 0 <= i, k < n; n <= 0 does nothing.
 // Allocates nothing.
-void invert_matrix(double** m, std::int32_t n);
+MATRIX_API void invert_matrix(double** m, std::int32_t n);
+
+// invert_matrix, the same work to the bit, returning the number of pivots
+// used: n when the inverse is complete, the index of the unusable pivot where
+// it stopped, 0 when n <= 0.
+[[nodiscard]] MATRIX_API std::int32_t try_invert_matrix(double** m, std::int32_t n);
 
 extern template double* alloc_vector<double>(std::int32_t);
 extern template float* alloc_vector<float>(std::int32_t);
