@@ -484,8 +484,8 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   });
 }
 
-// Whatever the order: small enough for an ordinary thread's stack.
-static_assert(sizeof(scratch) <= 256UL * 1024, "scratch stays a modest stack frame");
+// The rest of the stated bound is for the frames around the scratch.
+static_assert(sizeof(scratch) + 4096 <= inversion_stack_bound, "the scratch fits the stated stack bound");
 
 inline int invert_blocked_matrix(double** m, int n) {
   scratch s;

@@ -2,6 +2,7 @@
 // measurement tools. Every one of them gives the same bits as the reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace matrix {
@@ -9,9 +10,17 @@ namespace matrix {
 // Usable pivots have a magnitude strictly greater than this.
 inline constexpr double pivot_threshold = 1e-15;
 
+// The most stack any entry point of the inversion uses below its caller's
+// frame, whatever the order and path: the per-path scratch (checked against
+// it where the scratch is defined, at most 228 KiB) and the frames around it.
+// The README states it; a test runs every path on a thread with this much
+// stack and a small margin.
+inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
+
 // The straightforward pivot-row-column triple loop: the definition of the
 // result that every faster path must reproduce bit for bit. Returns the
-// number of pivots used, as try_invert_matrix does.
+// number of pivots used, as try_invert_matrix does. Like every entry point it
+// computes in the IEEE default environment (fp_environment.hpp).
 std::int32_t invert_matrix_reference(double** m, std::int32_t n);
 
 // The compiled variants of the blocked inversion. baseline is SSE2 on x86-64
@@ -28,6 +37,13 @@ simd_path best_simd_path();
 // the usable pivots it processed: n when the inversion completed, fewer
 // when it stopped at an unusable one (0 for n <= 0).
 std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
+// invert_matrix takes the plain loop below this order on this path.
+std::int32_t smallest_blocked_order(simd_path path);
+
+namespace detail {
+// The reference loop in whatever environment the calling thread has.
+std::int32_t reference_inversion(double** m, std::int32_t n);
+}  // namespace detail
 
 // The path's tile update alone, over operands that sit in the first-level
 // cache as the driver feeds them (a packed pivot panel and packed

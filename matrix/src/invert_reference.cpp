@@ -1,11 +1,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fp_environment.hpp"
 #include "invert.hpp"
 
 namespace matrix {
 
-std::int32_t invert_matrix_reference(double** m, std::int32_t n) {
+std::int32_t detail::reference_inversion(double** m, std::int32_t n) {
   std::int32_t i = 0;
   for (; i < n; ++i) {
     double* const pivot_row = m[i];
@@ -23,6 +24,11 @@ std::int32_t invert_matrix_reference(double** m, std::int32_t n) {
     }
   }
   return i;
+}
+
+std::int32_t invert_matrix_reference(double** m, std::int32_t n) {
+  const detail::ieee_environment ieee;
+  return detail::reference_inversion(m, n);
 }
 
 }  // namespace matrix
