@@ -80,7 +80,10 @@ struct exponent_range {
   }
 };
 
-// All the scratch there is: it lives on the stack, whatever the order.
+// The block's pivot rows' multipliers and reciprocals (block_factors, in
+// paths.hpp) are shared by every thread that works on the block; the rest is
+// each thread's own. Both live on the stack, whatever the order.
+static_assert(KB <= max_block_pivots, "block_factors holds a block's multipliers");
 struct scratch {
   double panel[KB * MR];  // a chunk's panel columns, transposed: [k][row]
   double p_edge[KB * NR];
@@ -91,8 +94,6 @@ struct scratch {
   long p_edge_col, p_edge_width;          // the columns p_edge holds; col -1 for none
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
-  double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
-  double recip[KB];
   exponent_range f_all;  // over all pivots
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
@@ -253,18 +254,18 @@ inline double apply_pivot_inside(double* y, const double* pt, int t, int b) {
 
 // Brings the block's pivot rows, within the block's columns [i0, i0 + b),
 // to the state their own pivots leave them in, recording their multipliers
-// in s.lu (below the diagonal) and the reciprocal pivots. Stops at an
+// in f.lu (below the diagonal) and the reciprocal pivots. Stops at an
 // unusable pivot, leaving its row as it was; returns the usable count.
-inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
+inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
   double y[KB] = {};  // b <= KB of them are used
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < b; ++k) y[k] = row[k];
-    for (int t = 0; t < a; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    for (int t = 0; t < a; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
     const double p = y[a];
     if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
     const double r = 1.0 / p;
-    s.recip[a] = r;
+    f.recip[a] = r;
     y[a] = 1.0;
     for (int k = 0; k < b; ++k) row[k] = r * y[k];
   }
@@ -272,14 +273,14 @@ inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
 }
 
 // The later pivots of the block applied to its pivot rows within the
-// block's columns, ascending, recording their multipliers in s.lu (above
+// block's columns, ascending, recording their multipliers in f.lu (above
 // the diagonal).
-inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
+inline void defer_block(double* const* m, int i0, int b, int hc, block_factors& f) {
   double y[KB] = {};  // b <= KB of them are used
   for (int a = 0; a + 1 < hc; ++a) {
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < b; ++k) y[k] = row[k];
-    for (int t = a + 1; t < hc; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
+    for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, m[i0 + t] + i0, t, b);
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }
@@ -443,15 +444,13 @@ inline void update_outside(double* const* rows, int real, int lo, int hi, long b
 }
 
 // Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
-// of up to MR.
+// of up to MR, from the r0-th of those rows to before the r1-th.
 template <class Op>
-inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
+inline void for_each_chunk(double** m, int lo, int from, int r0, int r1, Op op) {
   double* rows[MR];
   int count = 0;
-  for (int j = 0; j < n; ++j) {
-    if (j == lo) j = from;
-    if (j >= n) break;
-    rows[count++] = m[j];
+  for (int r = r0; r < r1; ++r) {
+    rows[count++] = m[r < lo ? r : r + from - lo];
     if (count == MR) {
       op(rows, MR);
       count = 0;
@@ -460,12 +459,13 @@ inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
   if (count > 0) op(rows, count);
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to every row but
-// theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
-inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to the rows [r0, r1)
+// of those other than theirs (counted as in for_each_chunk); rows [hi, n)
+// are all untouched so far. Every row is independent of the others here.
+inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int r1, scratch& s) {
   const int kc = hi - lo;
   if (n <= panel_columns) {
-    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.pivot, lo, kc);
       update_outside(rows, real, lo, hi, 0, n, s);
@@ -477,46 +477,80 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   // Wide matrices: the pivot rows are too long to stay in cache while every
   // chunk walks them, so the tile updates go a column panel at a time, and
   // the multipliers wait in the rows' own panel columns in between.
-  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+  for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
     forward_panel(s.panel, s.pivot, lo, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
   for (long c0 = 0; c0 < n; c0 += panel_columns) {
     const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
-    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       update_outside(rows, real, lo, hi, c0, c1, s);
     });
   }
-  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+  for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
     finalise_panel(s.panel, s.pivot, lo, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
 }
 
-static_assert(sizeof(scratch) <= 64UL * 1024, "scratch stays a modest stack frame");
+static_assert(sizeof(scratch) <= sizeof(thread_scratch), "scratch stays a modest stack frame");
+
+// The steps of one block of pivots [i0, i0 + b), as phases that threads can
+// share: the first and fourth are small and serial, the others split by
+// columns or by rows without changing any element's operations.
+inline int block_order(int i0, int n) {
+  return n - i0 < KB ? n - i0 : static_cast<int>(KB);
+}
+
+// Step 1: returns the usable pivots hc.
+inline int eliminate_block_phase(double** m, int n, int i0, block_factors& f) {
+  return eliminate_block(m, i0, block_order(i0, n), f);
+}
+
+// Step 2 on the pivot rows' columns [c0, c1) (those of the block excepted).
+inline void eliminate_strips_phase(double** m, int n, int i0, int hc, long c0, long c1, const block_factors& f) {
+  const long i1 = i0 + block_order(i0, n);
+  const eliminate_op op{hc, f.lu, max_block_pivots, f.recip, m + i0};
+  if (c0 < i0) walk_strips(c0, c1 < i0 ? c1 : i0, op);
+  if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
+}
+
+// Step 3 on the rows [r0, r1) of the n - hc rows other than the pivots'.
+inline void update_rows_phase(double** m, int n, int i0, int hc, int r0, int r1, scratch& s) {
+  if (r0 >= r1) return;
+  for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
+  bound_pivot_rows(hc, n, s);
+  // An unusable pivot's row is untouched so far, like the rows after it.
+  apply_pivots_to_rows(m, i0, i0 + hc, n, r0, r1, s);
+}
+
+// Step 4, within the block's columns.
+inline void defer_block_phase(double** m, int n, int i0, int hc, block_factors& f) {
+  defer_block(m, i0, block_order(i0, n), hc, f);
+}
+
+// Step 4 on the pivot rows' columns [c0, c1) (those of the block excepted).
+inline void defer_strips_phase(double** m, int n, int i0, int hc, long c0, long c1, const block_factors& f) {
+  const long i1 = i0 + block_order(i0, n);
+  const defer_op op{hc, f.lu, max_block_pivots, m + i0};
+  if (c0 < i0) walk_strips(c0, c1 < i0 ? c1 : i0, op);
+  if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
+}
 
 inline void invert_blocked_matrix(double** m, int n) {
   scratch s;
+  block_factors f;
   for (int i0 = 0; i0 < n; i0 += KB) {
-    const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
-    const int i1 = i0 + b;
-    const int hc = eliminate_block(m, i0, b, s);
-    const int hi = i0 + hc;
+    const int hc = eliminate_block_phase(m, n, i0, f);
     if (hc > 0) {
-      for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
-      double* const* prow = m + i0;
-      walk_strips(0, i0, eliminate_op{hc, s.lu, KB, s.recip, prow});
-      walk_strips(i1, n, eliminate_op{hc, s.lu, KB, s.recip, prow});
-      bound_pivot_rows(hc, n, s);
-      // An unusable pivot's row is untouched so far, like the rows after it.
-      apply_pivots_to_rows(m, i0, hi, n, s);
-      defer_block(m, i0, b, hc, s);
-      walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
-      walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
+      eliminate_strips_phase(m, n, i0, hc, 0, n, f);
+      update_rows_phase(m, n, i0, hc, 0, n - hc, s);
+      defer_block_phase(m, n, i0, hc, f);
+      defer_strips_phase(m, n, i0, hc, 0, n, f);
     }
-    if (hc < b) return;
+    if (hc < block_order(i0, n)) return;
   }
 }

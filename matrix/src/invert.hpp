@@ -25,5 +25,12 @@ bool simd_path_available(simd_path path);
 simd_path best_simd_path();
 // The blocked inversion on the given path, which must be available.
 void invert_matrix_on(simd_path path, double** m, std::int32_t n);
+// The blocked inversion on the given path shared among exactly `threads`
+// threads (fewer only if the system refuses to start more; at least one),
+// whatever the order: no cut-off to the single-threaded path.
+void invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads);
+// The hardware threads this process may run on (its CPU affinity mask where
+// the system has one).
+std::int32_t usable_hardware_threads();
 
 }  // namespace matrix

@@ -17,8 +17,6 @@ namespace matrix::detail::avx512 {
 // kernel.hpp first: the driver builds on its tile update.
 #include "blocked.hpp"
 
-void invert_blocked(double** m, std::int32_t n) {
-  invert_blocked_matrix(m, n);
-}
+#include "path_entries_impl.hpp"
 
 }  // namespace matrix::detail::avx512

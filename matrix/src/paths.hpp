@@ -1,21 +1,37 @@
-// The per-instruction-set builds of the blocked inversion. Only pointers and
-// integers cross into them, never vector types, since each is compiled for
-// its own instruction set.
+// The per-instruction-set builds of the blocked inversion. Only pointers,
+// integers and plain structs of doubles cross into them, never vector types,
+// since each is compiled for its own instruction set.
 #pragma once
 
 #include <cstdint>
 
 namespace matrix::detail {
 
+// The most pivots any path puts in one block.
+inline constexpr long max_block_pivots = 64;
+
+// What the phases of one block share: the pivot rows' multipliers (earlier
+// pivots below the diagonal, later ones above) and reciprocal pivots.
+struct block_factors {
+  double lu[max_block_pivots * max_block_pivots];
+  double recip[max_block_pivots];
+};
+
+// Room for one thread's working state in the row phase, whichever path's:
+// every thread keeps it on its own stack.
+struct alignas(64) thread_scratch {
+  unsigned char bytes[64 * 1024];
+};
+
 namespace baseline {
-void invert_blocked(double** m, std::int32_t n);
+#include "path_entries.hpp"
 }
 #if defined(__x86_64__)
 namespace avx2 {
-void invert_blocked(double** m, std::int32_t n);
+#include "path_entries.hpp"
 }
 namespace avx512 {
-void invert_blocked(double** m, std::int32_t n);
+#include "path_entries.hpp"
 }
 #endif
 

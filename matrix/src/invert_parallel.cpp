@@ -1,0 +1,205 @@
+// The blocked inversion shared among threads. Compiled for the baseline
+// instruction set: the threads, the barrier and everything else from the
+// standard headers live here, and the chosen path's build only ever runs its
+// own phase functions on the ranges given to it.
+//
+// Every element gets the same operations in the same order whichever thread
+// applies them, so the bits are those of invert_matrix at any thread count.
+// Per block of pivots, three phases end at a barrier each:
+//   A. serial, on two threads at once: the previous block's deferred
+//      updates within its own columns (which give its later multipliers),
+//      and this block's pivot rows within this block's columns (which give
+//      its earlier multipliers and reciprocals);
+//   B. split by columns: the previous block's deferred updates and this
+//      block's pivot-row strips on the rest of their rows;
+//   C. split by rows: every other row's update, the bulk of the work.
+// Folding the previous block's last step into this block's first two is the
+// look-ahead: the deferred updates touch only the previous pivot rows, which
+// this block's steps 1 and 2 never read, and it saves two barriers a block.
+#include <barrier>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "invert.hpp"
+#include "matrix/matrix.hpp"
+#include "paths.hpp"
+
+namespace matrix {
+
+namespace {
+
+// One path's phase functions behind a switch, so the schedule below is
+// written once for all of them.
+struct phases {
+  simd_path path;
+
+#if defined(__x86_64__)
+#define MATRIX_ON_PATH(call)                   \
+  switch (path) {                              \
+    case simd_path::avx512:                    \
+      return detail::avx512::call;             \
+    case simd_path::avx2:                      \
+      return detail::avx2::call;               \
+    case simd_path::baseline:                  \
+      break;                                   \
+  }                                            \
+  return detail::baseline::call
+#else
+#define MATRIX_ON_PATH(call) return detail::baseline::call
+#endif
+
+  std::int32_t block_pivots() const { MATRIX_ON_PATH(block_pivots()); }
+  std::int32_t tile_rows() const { MATRIX_ON_PATH(tile_rows()); }
+  std::int32_t eliminate_block(double** m, std::int32_t n, std::int32_t i0, detail::block_factors* f) const {
+    MATRIX_ON_PATH(eliminate_block_phase(m, n, i0, f));
+  }
+  void eliminate_strips(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                        std::int32_t c1, const detail::block_factors* f) const {
+    MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
+  }
+  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
+                   detail::thread_scratch* s) const {
+    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, r0, r1, s));
+  }
+  void defer_block(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, detail::block_factors* f) const {
+    MATRIX_ON_PATH(defer_block_phase(m, n, i0, hc, f));
+  }
+  void defer_strips(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                    std::int32_t c1, const detail::block_factors* f) const {
+    MATRIX_ON_PATH(defer_strips_phase(m, n, i0, hc, c0, c1, f));
+  }
+#undef MATRIX_ON_PATH
+};
+
+// The part of `units` work units that worker `id` of `workers` takes:
+// [begin, end), contiguous, sizes differing by at most one.
+struct share {
+  std::int32_t begin, end;
+};
+share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
+  const auto at = [&](std::int32_t w) {
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(units) * w / workers);
+  };
+  return {at(id), at(id + 1)};
+}
+
+// Columns go to threads in multiples of the widest strip any path walks in
+// one go, so that every strip but the last is a whole one.
+constexpr std::int32_t strip_columns = 64;
+
+// What the threads share. Only the caller writes `workers`, before the first
+// barrier; the block factors and usable counts are written by one thread in
+// phase A and read by all after its barrier.
+struct schedule {
+  phases on;
+  double** m;
+  std::int32_t n;
+  std::int32_t workers;
+  std::barrier<> sync;
+  detail::block_factors factors[2];
+  std::int32_t usable[2];
+
+  schedule(simd_path path, double** matrix, std::int32_t order, std::int32_t threads)
+      : on{path}, m(matrix), n(order), workers(threads), sync(threads), factors{}, usable{} {}
+
+  // Worker `id`'s part of the whole inversion.
+  void run(std::int32_t id) {
+    // TODO(fpenv): enter the IEEE default floating-point environment here
+    // (fp_environment.hpp), in every worker: a new thread need not inherit
+    // the caller's.
+    detail::thread_scratch s;
+    sync.arrive_and_wait();  // `workers` is final from here on
+    const std::int32_t kb = on.block_pivots();
+    const std::int32_t unit = on.tile_rows();
+    // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
+    // the previous one's step 4.
+    const std::int32_t eliminator = workers > 1 ? 1 : 0;
+    const share cols = share_of((n + strip_columns - 1) / strip_columns, id, workers);
+    const std::int32_t c0 = cols.begin * strip_columns;
+    const std::int32_t c1 = cols.end * strip_columns < n ? cols.end * strip_columns : n;
+    std::int32_t prev_i0 = -1, prev_hc = 0;
+    for (std::int32_t i0 = 0, k = 0;; i0 += kb, ++k) {
+      detail::block_factors* f = &factors[k % 2];
+      detail::block_factors* pf = &factors[(k + 1) % 2];
+      const bool more = i0 < n;
+      // A.
+      if (id == 0 && prev_hc > 0) on.defer_block(m, n, prev_i0, prev_hc, pf);
+      if (id == eliminator && more) usable[k % 2] = on.eliminate_block(m, n, i0, f);
+      sync.arrive_and_wait();
+      const std::int32_t hc = more ? usable[k % 2] : 0;
+      // B.
+      if (prev_hc > 0) on.defer_strips(m, n, prev_i0, prev_hc, c0, c1, pf);
+      if (hc > 0) on.eliminate_strips(m, n, i0, hc, c0, c1, f);
+      if (hc == 0) return;  // nothing is left to do, and every thread knows it
+      sync.arrive_and_wait();
+      // C.
+      const std::int32_t others = n - hc;
+      const share rows = share_of((others + unit - 1) / unit, id, workers);
+      const std::int32_t r1 = rows.end * unit < others ? rows.end * unit : others;
+      on.update_rows(m, n, i0, hc, rows.begin * unit, r1, &s);
+      sync.arrive_and_wait();
+      const std::int32_t b = n - i0 < kb ? n - i0 : kb;
+      prev_i0 = i0;
+      prev_hc = hc;
+      // After an unusable pivot only this block's step 4 remains: the next
+      // round does it and finds no block to start.
+      if (hc < b) i0 = n - kb;
+    }
+  }
+};
+
+}  // namespace
+
+void invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
+  if (n <= 0) return;
+  if (threads < 1) threads = 1;
+  schedule plan(path, m, n, threads);
+  std::vector<std::thread> started;
+  try {
+    started.reserve(static_cast<std::size_t>(threads - 1));
+    for (std::int32_t id = 1; id < threads; ++id) {
+      started.emplace_back([&plan, id] { plan.run(id); });
+    }
+  } catch (const std::exception&) {
+    // Fewer threads than asked for (the system refused more): the work is
+    // split among those that exist. The missing ones leave the barrier
+    // before its first phase ends, so nobody waits for them.
+  }
+  const auto workers = static_cast<std::int32_t>(started.size()) + 1;
+  plan.workers = workers;
+  for (std::int32_t missing = workers; missing < threads; ++missing) plan.sync.arrive_and_drop();
+  plan.run(0);
+  for (std::thread& t : started) t.join();
+}
+
+std::int32_t usable_hardware_threads() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<std::int32_t>(count) : 1;
+}
+
+void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+  if (threads <= 0) threads = usable_hardware_threads();
+  // TODO: measured cut-offs.
+  if (threads == 1 || n < 256) {
+    invert_matrix(m, n);
+    return;
+  }
+  invert_matrix_parallel_on(best_simd_path(), m, n, threads);
+}
+
+}  // namespace matrix

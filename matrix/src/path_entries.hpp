@@ -1,0 +1,25 @@
+// The entries of one path's build, declared inside its namespace by paths.hpp
+// and defined by path_entries_impl.hpp in that build.
+//
+// invert_blocked is the whole inversion on one thread. The phases are its
+// steps for the block of pivots from i0 (see blocked.hpp), for a caller that
+// shares them among threads: every element gets the same operations in the
+// same order whichever range a call covers, so any split gives the same bits.
+
+void invert_blocked(double** m, std::int32_t n);
+
+// The pivots per block and the rows per tile of this path.
+std::int32_t block_pivots();
+std::int32_t tile_rows();
+// Steps 1 to 4 of a block: hc is the count of usable pivots that the first
+// returns; column ranges [c0, c1) skip the block's own columns by
+// themselves; row ranges [r0, r1) count the n - hc rows other than the
+// pivot rows, in order.
+std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f);
+void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                            std::int32_t c1, const block_factors* f);
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0,
+                       std::int32_t r1, thread_scratch* s);
+void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f);
+void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                        std::int32_t c1, const block_factors* f);

@@ -1,0 +1,39 @@
+// The definitions of path_entries.hpp, included by each path's build after
+// blocked.hpp, inside its namespace.
+
+void invert_blocked(double** m, std::int32_t n) {
+  invert_blocked_matrix(m, n);
+}
+
+std::int32_t block_pivots() {
+  return KB;
+}
+
+std::int32_t tile_rows() {
+  return MR;
+}
+
+std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f) {
+  return eliminate_block_phase(m, n, i0, *f);
+}
+
+void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                            std::int32_t c1, const block_factors* f) {
+  eliminate_strips_phase(m, n, i0, hc, c0, c1, *f);
+}
+
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0,
+                       std::int32_t r1, thread_scratch* s) {
+  // The bytes are only ever this path's scratch, an aggregate of plain
+  // members, which such storage provides by itself.
+  update_rows_phase(m, n, i0, hc, r0, r1, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+}
+
+void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
+  defer_block_phase(m, n, i0, hc, *f);
+}
+
+void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                        std::int32_t c1, const block_factors* f) {
+  defer_strips_phase(m, n, i0, hc, c0, c1, *f);
+}
