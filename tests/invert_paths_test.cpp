@@ -34,6 +34,7 @@ struct inversion_case {
   std::int32_t n;                         // order passed to the inversion
   std::int32_t rows, cols;                // storage, at least n x n
   std::function<double(int, int)> value;  // element (i, j) of the operand
+  std::int32_t pivots = -1;               // usable pivots where the case fixes them, else -1
 };
 
 void PrintTo(const inversion_case& c, std::ostream* os) {
@@ -131,18 +132,18 @@ std::vector<inversion_case> all_cases() {
   // in column panels.
   for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
                 47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
-    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});
-    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms});
+    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense, n});
+    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms, n});
   }
-  cases.push_back({"dense_1000", 1000, 1000, 1000, dense});
-  cases.push_back({"kms_1000", 1000, 1000, 1000, kms});
+  cases.push_back({"dense_1000", 1000, 1000, 1000, dense, 1000});
+  cases.push_back({"kms_1000", 1000, 1000, 1000, kms, 1000});
   // Wider than one sweep of the tile updates on every path.
-  cases.push_back({"dense_1100", 1100, 1100, 1100, dense});
-  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090)});
+  cases.push_back({"dense_1100", 1100, 1100, 1100, dense, 1100});
+  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090), 1090});
 
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
-    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step)});
+    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
   }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
@@ -158,8 +159,9 @@ std::vector<inversion_case> all_cases() {
                 {"inf", inf}};
   for (const auto& p : pivots) {
     for (int step : {0, 3, 63, 64, 70}) {
+      const bool usable = std::fabs(p.pivot) > t;
       cases.push_back({std::string("pivot_") + p.name + "_" + std::to_string(step), 80, 80, 80,
-                       triangular_with_pivot(step, p.pivot)});
+                       triangular_with_pivot(step, p.pivot), usable ? -1 : step});
     }
   }
   for (int bits : {3, 9, 20}) {
@@ -173,10 +175,10 @@ std::vector<inversion_case> all_cases() {
   }
   // The leading block of a larger matrix: the rest must stay as it was.
   for (int n : {1, 9, 64, 77, 130}) {
-    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense});
+    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense, n});
   }
   for (int n : {0, -1, -1000}) {
-    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense});
+    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense, 0});
   }
   return cases;
 }
@@ -190,7 +192,8 @@ struct owned {
 };
 
 // Runs `invert` on a copy of the case and compares it with what `expect`
-// (by default the reference) makes of another copy.
+// (by default the reference) makes of another copy; `invert` returns the
+// usable pivots it processed, or -1 if it does not say.
 template <class Invert, class Expect = decltype(&matrix::invert_matrix_reference)>
 void expect_reference_bits(const inversion_case& c, Invert invert, Expect expect = &matrix::invert_matrix_reference) {
   owned expected(c.rows, c.cols), got(c.rows, c.cols);
@@ -200,7 +203,10 @@ void expect_reference_bits(const inversion_case& c, Invert invert, Expect expect
     for (int j = 0; j < c.cols; ++j) expected.m[i][j] = got.m[i][j] = c.value(i, j);
 
   expect(expected.m, c.n);
-  invert(got.m, c.n);
+  const std::int32_t pivots = invert(got.m, c.n);
+  if (c.pivots >= 0 && pivots >= 0) {
+    EXPECT_EQ(pivots, c.pivots) << "usable pivots processed";
+  }
 
   int differ = 0;
   for (int i = 0; i < c.rows; ++i) {
@@ -223,7 +229,7 @@ class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, in
 TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
   const auto& [path, c] = GetParam();
   if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
-  expect_reference_bits(c, [path = path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); });
+  expect_reference_bits(c, [path = path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
@@ -300,7 +306,7 @@ TEST_P(InvertParallelTest, EqualsReferenceBitForBit) {
   if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
   const std::int32_t threads = threads_for(p);
   const auto parallel = [path = path, threads](double** m, std::int32_t n) {
-    matrix::invert_matrix_parallel_on(path, m, n, threads);
+    return matrix::invert_matrix_parallel_on(path, m, n, threads);
   };
   if (p.c.n < 1000) {
     expect_reference_bits(p.c, parallel);
@@ -308,7 +314,7 @@ TEST_P(InvertParallelTest, EqualsReferenceBitForBit) {
     // The reference takes seconds here; the path's own single-threaded
     // inversion, held to it by the table above, takes milliseconds.
     expect_reference_bits(p.c, parallel, [path = path](double** m, std::int32_t n) {
-      matrix::invert_matrix_on(path, m, n);
+      return matrix::invert_matrix_on(path, m, n);
     });
   }
 }
@@ -332,6 +338,7 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
       SCOPED_TRACE(testing::Message() << "n = " << n << ", threads = " << threads);
       expect_reference_bits(c, [threads](double** m, std::int32_t order) {
         matrix::invert_matrix_parallel(m, order, threads);
+        return -1;
       });
     }
   }
@@ -346,6 +353,17 @@ TEST(InvertDispatchTest, DefaultIsWidestAvailablePath) {
     if (matrix::simd_path_available(p)) {
       EXPECT_GE(static_cast<int>(best), static_cast<int>(p));
     }
+  }
+}
+
+// The harness divides the kernel's pairs by its time: the count must follow
+// the work asked for, on every path this CPU runs.
+TEST(TileKernelTest, CountsThePairsItRuns) {
+  for (simd_path p : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(p)) continue;
+    const std::int64_t once = matrix::run_tile_kernel(p, 1 << 12);
+    EXPECT_GT(once, 0) << matrix::simd_path_name(p);
+    EXPECT_EQ(matrix::run_tile_kernel(p, 1 << 14), 4 * once) << matrix::simd_path_name(p);
   }
 }
 

@@ -9,7 +9,7 @@
 #define MATRIX_MR 4
 #define MATRIX_NR 8
 #define MATRIX_KB 64
-#define MATRIX_NC 512
+#define MATRIX_NC 256
 
 namespace matrix::detail::avx2 {
 

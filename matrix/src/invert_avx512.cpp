@@ -9,7 +9,7 @@
 #define MATRIX_MR 8
 #define MATRIX_NR 16
 #define MATRIX_KB 64
-#define MATRIX_NC 1024
+#define MATRIX_NC 256
 
 namespace matrix::detail::avx512 {
 

@@ -9,7 +9,7 @@
 #define MATRIX_MR 4
 #define MATRIX_NR 6
 #define MATRIX_KB 64
-#define MATRIX_NC 512
+#define MATRIX_NC 252
 
 namespace matrix::detail::baseline {
 

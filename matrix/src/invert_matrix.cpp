@@ -50,24 +50,39 @@ simd_path best_simd_path() {
   return simd_path::baseline;
 }
 
-void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return;
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return 0;
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
-      detail::avx512::invert_blocked(m, n);
-      return;
+      return detail::avx512::invert_blocked(m, n);
     case simd_path::avx2:
-      detail::avx2::invert_blocked(m, n);
-      return;
+      return detail::avx2::invert_blocked(m, n);
 #else
     case simd_path::avx512:
     case simd_path::avx2:
 #endif
     case simd_path::baseline:
-      detail::baseline::invert_blocked(m, n);
-      return;
+      return detail::baseline::invert_blocked(m, n);
   }
+  return 0;
+}
+
+std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
+  switch (path) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+      return detail::avx512::run_tile_kernel(pivot_steps);
+    case simd_path::avx2:
+      return detail::avx2::run_tile_kernel(pivot_steps);
+#else
+    case simd_path::avx512:
+    case simd_path::avx2:
+#endif
+    case simd_path::baseline:
+      return detail::baseline::run_tile_kernel(pivot_steps);
+  }
+  return 0;
 }
 
 namespace {

@@ -105,6 +105,7 @@ struct schedule {
   std::barrier<> sync;
   detail::block_factors factors[2];
   std::int32_t usable[2];
+  std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
 
   schedule(simd_path path, double** matrix, std::int32_t order, std::int32_t threads)
       : on{path}, m(matrix), n(order), workers(threads), sync(threads), factors{}, usable{} {}
@@ -137,7 +138,11 @@ struct schedule {
       // B.
       if (prev_hc > 0) on.defer_strips(m, n, prev_i0, prev_hc, c0, c1, pf);
       if (hc > 0) on.eliminate_strips(m, n, i0, hc, c0, c1, f);
-      if (hc == 0) return;  // nothing is left to do, and every thread knows it
+      if (hc == 0) {
+        // Nothing is left to do, and every thread knows it.
+        if (id == 0) processed = more ? i0 : prev_i0 + prev_hc;
+        return;
+      }
       sync.arrive_and_wait();
       // C.
       const std::int32_t others = n - hc;
@@ -157,8 +162,8 @@ struct schedule {
 
 }  // namespace
 
-void invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
-  if (n <= 0) return;
+std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
+  if (n <= 0) return 0;
   if (threads < 1) threads = 1;
   schedule plan(path, m, n, threads);
   std::vector<std::thread> started;
@@ -177,6 +182,7 @@ void invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::
   for (std::int32_t missing = workers; missing < threads; ++missing) plan.sync.arrive_and_drop();
   plan.run(0);
   for (std::thread& t : started) t.join();
+  return plan.processed;
 }
 
 std::int32_t usable_hardware_threads() {

@@ -32,10 +32,11 @@ inline void store(double* p, vec v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// c[r][0..NR) -= f[t][r] * p[t][col..col+NR) for t = 0 .. kc-1 in order.
-// f is packed kc x MR; p holds kc row pointers, read from column col on; c
-// holds MR row pointers already placed at the tile.
-inline void update_tile(int kc, const double* f, const double* const* p, long col, double* const* c) {
+// c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
+// packed kc x MR, p packed kc x NR (both contiguous, so the pivot loop reads
+// no pointer and no stride); c holds MR row pointers already placed at the
+// tile.
+inline void update_tile(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
@@ -46,10 +47,9 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
 #pragma GCC unroll 16
     for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
   }
+#pragma GCC unroll 2
   for (int t = 0; t < kc; ++t) {
-    const double* pt = p[t] + col;
-#pragma GCC unroll 16
-    for (int q = 0; q < NR; q += 8) __builtin_prefetch(pt + NR + q);
+    const double* pt = p + t * NR;
     vec pv[NV];
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
@@ -81,7 +81,7 @@ inline constexpr unsigned tiny_product_exponents = 1028;
 // update is the identity either way (see blocked.hpp). The driver only
 // calls this when every element of the tile starts that large. Slower than
 // update_tile, so the driver keeps it to the pivots that need it.
-inline void update_tile_careful(int kc, const double* f, const double* const* p, long col, double* const* c) {
+inline void update_tile_careful(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
@@ -89,7 +89,7 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
   }
   for (int t = 0; t < kc; ++t) {
-    const double* pt = p[t] + col;
+    const double* pt = p + t * NR;
     vec pv[NV];
     ivec pe[NV];
 #pragma GCC unroll 16

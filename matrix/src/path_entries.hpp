@@ -6,7 +6,10 @@
 // shares them among threads: every element gets the same operations in the
 // same order whichever range a call covers, so any split gives the same bits.
 
-void invert_blocked(double** m, std::int32_t n);
+// Returns the usable pivots processed.
+std::int32_t invert_blocked(double** m, std::int32_t n);
+// The tile update alone, in cache (see run_tile_kernel in invert.hpp).
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
 
 // The pivots per block and the rows per tile of this path.
 std::int32_t block_pivots();

@@ -1,8 +1,12 @@
 // The definitions of path_entries.hpp, included by each path's build after
 // blocked.hpp, inside its namespace.
 
-void invert_blocked(double** m, std::int32_t n) {
-  invert_blocked_matrix(m, n);
+std::int32_t invert_blocked(double** m, std::int32_t n) {
+  return invert_blocked_matrix(m, n);
+}
+
+std::int64_t run_tile_kernel(std::int64_t pivot_steps) {
+  return tile_kernel_in_cache(pivot_steps);
 }
 
 std::int32_t block_pivots() {

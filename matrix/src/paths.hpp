@@ -20,7 +20,7 @@ struct block_factors {
 // Room for one thread's working state in the row phase, whichever path's:
 // every thread keeps it on its own stack.
 struct alignas(64) thread_scratch {
-  unsigned char bytes[64 * 1024];
+  unsigned char bytes[256 * 1024];
 };
 
 namespace baseline {
