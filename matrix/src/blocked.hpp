@@ -94,7 +94,8 @@ struct exponent_range {
 static_assert(KB <= max_block_pivots, "block_factors holds a block's multipliers");
 struct scratch {
   alignas(64) double packed[max_tiles * KB * NR];  // a sweep's pivot rows: [tile][pivot][column]
-  alignas(64) double panel[KB * MR];               // a chunk's panel columns, transposed: [k][row]
+  alignas(64) double panel[KB * MP];               // a chunk's panel columns, transposed: [k][row]
+  alignas(64) double block[KB * KB];               // the pivot rows' panel columns, packed: [t][k]
   alignas(64) double c_edge[MR * NR];
   alignas(64) double dummy[NR];  // target of the absent rows of a ragged chunk
   long tile_col[max_tiles];      // first column of each packed tile
@@ -180,7 +181,7 @@ inline const exponent_range* multiplier_bounds(int kc, scratch& s) {
   if (!s.f_ready) {
     for (int t = 0; t < kc; ++t) {
       exponent_accumulator a;
-      a.add(s.panel, t * MR, (t + 1) * MR);
+      a.add(s.panel, t * MP, t * MP + MR);
       s.f_exp[t] = a.range();
     }
     s.f_ready = true;
@@ -245,8 +246,8 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
   }
   int skip = 0;
   while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
-  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip * NR, c);
-  if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe * NR, c);
+  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip * NR, c);
+  if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
 }
 
 // Row operations of the plain loop on the block's own columns: pivot rows
@@ -350,26 +351,29 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
 }
 
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
-// lo + k of every row), in blocks of KR columns held in registers.
-inline constexpr long KR = W == 8 ? 16 : 8 / G;
+// lo + k of every row, G vectors), in blocks of KR columns held in
+// registers, reading the pivot rows' panel columns from their packed copy
+// b (b[t * KB + k] is column lo + k of pivot row t).
+inline constexpr long G = MP / W;
+inline constexpr long KR = (W == 8 ? 16 : 8) / G > 0 ? (W == 8 ? 16 : 8) / G : 1;
 
 // Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
 // with f_t the finished column t. Afterwards panel[t] holds every row's
 // multiplier for pivot lo + t.
-inline void forward_panel(double* panel, const double* const* pivot, int lo, int kc) {
+inline void forward_panel(double* panel, const double* b, int kc) {
   int k0 = 0;
   for (; k0 + KR <= kc; k0 += KR) {
     vec acc[KR][G];
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) acc[j][g] = load(panel + (k0 + j) * MR + g * W);
+      for (int g = 0; g < G; ++g) acc[j][g] = load(panel + (k0 + j) * MP + g * W);
     }
     for (int t = 0; t < k0; ++t) {
       vec f[G];
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) f[g] = load(panel + t * MR + g * W);
-      const double* pt = pivot[t] + lo + k0;
+      for (int g = 0; g < G; ++g) f[g] = load(panel + t * MP + g * W);
+      const double* pt = b + t * KB + k0;
 #pragma GCC unroll 16
       for (int j = 0; j < KR; ++j) {
         const double pk = pt[j];
@@ -379,7 +383,7 @@ inline void forward_panel(double* panel, const double* const* pivot, int lo, int
     }
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
-      const double* pt = pivot[k0 + j] + lo + k0;
+      const double* pt = b + (k0 + j) * KB + k0;
 #pragma GCC unroll 16
       for (int l = j + 1; l < KR; ++l) {
         const double pk = pt[l];
@@ -390,16 +394,16 @@ inline void forward_panel(double* panel, const double* const* pivot, int lo, int
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, acc[j][g]);
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MP + g * W, acc[j][g]);
     }
   }
   // The last, narrower block.
   for (int t = 0; t < kc; ++t) {
-    const double* pt = pivot[t] + lo;
+    const double* pt = b + t * KB;
     for (int k = t + 1 > k0 ? t + 1 : k0; k < kc; ++k) {
       for (int g = 0; g < G; ++g) {
-        double* y = panel + k * MR + g * W;
-        store(y, load(y) - load(panel + t * MR + g * W) * pt[k]);
+        double* y = panel + k * MP + g * W;
+        store(y, load(y) - load(panel + t * MP + g * W) * pt[k]);
       }
     }
   }
@@ -408,26 +412,26 @@ inline void forward_panel(double* panel, const double* const* pivot, int lo, int
 // Finalise: column k becomes 0 - f_k * p_k[k], then gets x -= f_t * p_t[k]
 // for t > k in order, which is what clearing it at its own pivot leaves.
 // Blocks go left to right, so the multipliers they read are still there.
-inline void finalise_panel(double* panel, const double* const* pivot, int lo, int kc) {
+inline void finalise_panel(double* panel, const double* b, int kc) {
   int k0 = 0;
   for (; k0 + KR <= kc; k0 += KR) {
     vec v[KR][G];
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
-      const double* pt = pivot[k0 + j] + lo + k0;
+      const double* pt = b + (k0 + j) * KB + k0;
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
-        const vec f = load(panel + (k0 + j) * MR + g * W);
+        const vec f = load(panel + (k0 + j) * MP + g * W);
         v[j][g] = vec{} - f * pt[j];
 #pragma GCC unroll 16
         for (int l = 0; l < j; ++l) v[l][g] = v[l][g] - f * pt[l];
       }
     }
     for (int t = k0 + static_cast<int>(KR); t < kc; ++t) {
-      const double* pt = pivot[t] + lo + k0;
+      const double* pt = b + t * KB + k0;
 #pragma GCC unroll 4
       for (int g = 0; g < G; ++g) {
-        const vec f = load(panel + t * MR + g * W);
+        const vec f = load(panel + t * MP + g * W);
 #pragma GCC unroll 16
         for (int j = 0; j < KR; ++j) v[j][g] = v[j][g] - f * pt[j];
       }
@@ -435,38 +439,112 @@ inline void finalise_panel(double* panel, const double* const* pivot, int lo, in
 #pragma GCC unroll 16
     for (int j = 0; j < KR; ++j) {
 #pragma GCC unroll 4
-      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MR + g * W, v[j][g]);
+      for (int g = 0; g < G; ++g) store(panel + (k0 + j) * MP + g * W, v[j][g]);
     }
   }
   for (int k = k0; k < kc; ++k) {
     for (int g = 0; g < G; ++g) {
-      vec v = vec{} - load(panel + k * MR + g * W) * pivot[k][lo + k];
-      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MR + g * W) * pivot[t][lo + k];
-      store(panel + k * MR + g * W, v);
+      vec v = vec{} - load(panel + k * MP + g * W) * b[k * KB + k];
+      for (int t = k + 1; t < kc; ++t) v = v - load(panel + t * MP + g * W) * b[t * KB + k];
+      store(panel + k * MP + g * W, v);
     }
   }
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows.
+// The pivot rows' panel columns, packed once per block for every chunk's
+// sweeps: contiguous, they stay in cache and in few pages.
+inline void pack_block(const double* const* pivot, int lo, int kc, double* b) {
+  for (int t = 0; t < kc; ++t) {
+    for (int k = 0; k < kc; ++k) b[t * KB + k] = pivot[t][lo + k];
+  }
+}
+
+// x[0..W) as a W x W block, transposed in registers: each step swaps the
+// off-diagonal quarters of the blocks of 2d lanes.
+inline void transpose(vec* x) {
+#if MATRIX_W == 8
+  for (int i = 0; i < 8; i += 2) {
+    const vec a = x[i], b = x[i + 1];
+    x[i] = __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+    x[i + 1] = __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const int i = (q & 1) + (q >> 1) * 4;
+    const vec a = x[i], b = x[i + 2];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const vec a = x[i], b = x[i + 4];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+    x[i + 4] = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+#elif MATRIX_W == 4
+  for (int i = 0; i < 4; i += 2) {
+    const vec a = x[i], b = x[i + 1];
+    x[i] = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    x[i + 1] = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const vec a = x[i], b = x[i + 2];
+    x[i] = __builtin_shufflevector(a, b, 0, 1, 4, 5);
+    x[i + 2] = __builtin_shufflevector(a, b, 2, 3, 6, 7);
+  }
+#elif MATRIX_W == 2
+  const vec a = x[0], b = x[1];
+  x[0] = __builtin_shufflevector(a, b, 0, 2);
+  x[1] = __builtin_shufflevector(a, b, 1, 3);
+#else
+#error "a transpose for this vector width"
+#endif
+}
+
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to up to MR rows:
+// their panel columns, transposed a W x W block at a time, the absent rows
+// and the padding as zeros.
 inline void gather_panel(double* const* rows, int real, int lo, int kc, double* panel) {
-  for (int k = 0; k < kc; ++k) {
-    for (int r = 0; r < MR; ++r) panel[k * MR + r] = r < real ? rows[r][lo + k] : 0.0;
+  for (int r0 = 0; r0 < MP; r0 += static_cast<int>(W)) {
+    int k = 0;
+    for (; k + W <= kc; k += static_cast<int>(W)) {
+      vec x[W];
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) x[i] = r0 + i < real ? load(rows[r0 + i] + lo + k) : vec{};
+      transpose(x);
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) store(panel + (k + j) * MP + r0, x[j]);
+    }
+    for (; k < kc; ++k) {
+      for (int i = 0; i < W; ++i) panel[k * MP + r0 + i] = r0 + i < real ? rows[r0 + i][lo + k] : 0.0;
+    }
   }
 }
 
 inline void scatter_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
-  for (int r = 0; r < real; ++r) {
-    for (int k = 0; k < kc; ++k) rows[r][lo + k] = panel[k * MR + r];
+  for (int r0 = 0; r0 < real; r0 += static_cast<int>(W)) {
+    int k = 0;
+    for (; k + W <= kc; k += static_cast<int>(W)) {
+      vec x[W];
+#pragma GCC unroll 8
+      for (int j = 0; j < W; ++j) x[j] = load(panel + (k + j) * MP + r0);
+      transpose(x);
+#pragma GCC unroll 8
+      for (int i = 0; i < W; ++i) {
+        if (r0 + i < real) store(rows[r0 + i] + lo + k, x[i]);
+      }
+    }
+    for (; k < kc; ++k) {
+      for (int i = 0; i < W && r0 + i < real; ++i) rows[r0 + i][lo + k] = panel[k * MP + r0 + i];
+    }
   }
 }
 
 // Between the sweeps of a wide matrix, a whole chunk's multipliers wait in
 // its rows' panel columns as the packed panel itself, cut into MR pieces of
 // kc, so that each sweep takes them back with straight copies rather than
-// a transpose. A ragged chunk has fewer slots than the panel and is
-// transposed instead.
+// a transpose. A ragged chunk has fewer slots than the panel, as do rows
+// whose panel is padded past MR, and is transposed instead.
 inline void stash_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
-  if (real < MR) {
+  if (real < MR || MP != MR) {
     scatter_panel(panel, lo, kc, rows, real);
     return;
   }
@@ -474,7 +552,7 @@ inline void stash_panel(const double* panel, int lo, int kc, double* const* rows
 }
 
 inline void unstash_panel(double* const* rows, int real, int lo, int kc, double* panel) {
-  if (real < MR) {
+  if (real < MR || MP != MR) {
     gather_panel(rows, real, lo, kc, panel);
     return;
   }
@@ -485,26 +563,41 @@ inline void unstash_panel(double* const* rows, int real, int lo, int kc, double*
 // s.panel.
 inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   exponent_accumulator f_all;
-  f_all.add(s.panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
+  f_all.add(s.panel, 0, kc * MP);  // absent rows hold zeros, which bound nothing
   s.f_all = f_all.range();
   s.f_ready = false;
   update_packed(rows, real, kc, s);
 }
 
 // Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
-// of up to MR, from the r0-th of those rows to before the r1-th.
+// of up to MR, from the r0-th of those rows to before the r1-th. Every op
+// starts by reading its rows' panel columns [lo, from), from far away in a
+// large matrix: the next chunk's are asked for while op works on this one.
 template <class Op>
 inline void for_each_chunk(double** m, int lo, int from, int r0, int r1, Op op) {
-  double* rows[MR];
-  int count = 0;
-  for (int r = r0; r < r1; ++r) {
-    rows[count++] = m[r < lo ? r : r + from - lo];
-    if (count == MR) {
-      op(rows, MR);
-      count = 0;
+  double* rows[2][MR];
+  int j = r0;
+  auto take = [&](double** out) {
+    int count = 0;
+    while (count < MR && j < r1) {
+      out[count++] = m[j < lo ? j : j + from - lo];
+      ++j;
     }
+    return count;
+  };
+  int cur = 0;
+  int count = take(rows[0]);
+  while (count > 0) {
+    const int next = take(rows[cur ^ 1]);
+    for (int r = 0; r < next; ++r) {
+      const double* x = rows[cur ^ 1][r];
+      for (int c = lo; c < from; c += 8) __builtin_prefetch(x + c, 1, 2);
+      __builtin_prefetch(x + from - 1, 1, 2);
+    }
+    op(rows[cur], count);
+    cur ^= 1;
+    count = next;
   }
-  if (count > 0) op(rows, count);
 }
 
 // Pivots [lo, hi) (whose rows are in s.pivot) applied to the rows [r0, r1)
@@ -512,13 +605,14 @@ inline void for_each_chunk(double** m, int lo, int from, int r0, int r1, Op op) 
 // are all untouched so far. Every row is independent of the others here.
 inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int r1, scratch& s) {
   const int kc = hi - lo;
+  pack_block(s.pivot, lo, kc, s.block);
   if (n - kc <= panel_columns) {
     pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
-      forward_panel(s.panel, s.pivot, lo, kc);
+      forward_panel(s.panel, s.block, kc);
       update_outside(rows, real, kc, s);
-      finalise_panel(s.panel, s.pivot, lo, kc);
+      finalise_panel(s.panel, s.block, kc);
       scatter_panel(s.panel, lo, kc, rows, real);
     });
     return;
@@ -528,7 +622,7 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int 
   // the multipliers wait in the rows' own panel columns in between.
   for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
-    forward_panel(s.panel, s.pivot, lo, kc);
+    forward_panel(s.panel, s.block, kc);
     stash_panel(s.panel, lo, kc, rows, real);
   });
   for (long c0 = 0; c0 < n; c0 += panel_columns) {
@@ -542,7 +636,7 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int 
   }
   for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
     unstash_panel(rows, real, lo, kc, s.panel);
-    finalise_panel(s.panel, s.pivot, lo, kc);
+    finalise_panel(s.panel, s.block, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
 }
@@ -616,12 +710,12 @@ inline int invert_blocked_matrix(double** m, int n) {
 // volatile so that no update can be dropped.
 inline long long tile_kernel_in_cache(long long pivot_steps) {
   alignas(64) double pivots[KB * NR];
-  alignas(64) double multipliers[KB * MR];
+  alignas(64) double multipliers[KB * MP];
   alignas(64) double tile[MR * NR];
   double* c[MR];
   for (long t = 0; t < KB; ++t) {
     for (long q = 0; q < NR; ++q) pivots[t * NR + q] = 0.5 + 0.5 * static_cast<double>((t * 7 + q * 3) % 16) / 16.0;
-    for (long r = 0; r < MR; ++r) multipliers[t * MR + r] = 0.5 + static_cast<double>((t + r * 5) % 8) / 16.0;
+    for (long r = 0; r < MP; ++r) multipliers[t * MP + r] = 0.5 + static_cast<double>((t + r * 5) % 8) / 16.0;
   }
   for (long r = 0; r < MR; ++r) {
     for (long q = 0; q < NR; ++q) tile[r * NR + q] = static_cast<double>(r + q);

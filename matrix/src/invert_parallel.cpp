@@ -57,6 +57,7 @@ struct phases {
 
   std::int32_t block_pivots() const { MATRIX_ON_PATH(block_pivots()); }
   std::int32_t tile_rows() const { MATRIX_ON_PATH(tile_rows()); }
+  std::int32_t strip_columns() const { MATRIX_ON_PATH(strip_columns()); }
   std::int32_t eliminate_block(double** m, std::int32_t n, std::int32_t i0, detail::block_factors* f) const {
     MATRIX_ON_PATH(eliminate_block_phase(m, n, i0, f));
   }
@@ -90,10 +91,6 @@ share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
   return {at(id), at(id + 1)};
 }
 
-// Columns go to threads in multiples of the widest strip any path walks in
-// one go, so that every strip but the last is a whole one.
-constexpr std::int32_t strip_columns = 64;
-
 // What the threads share. Only the caller writes `workers`, before the first
 // barrier; the block factors and usable counts are written by one thread in
 // phase A and read by all after its barrier.
@@ -122,9 +119,11 @@ struct schedule {
     // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
     // the previous one's step 4.
     const std::int32_t eliminator = workers > 1 ? 1 : 0;
-    const share cols = share_of((n + strip_columns - 1) / strip_columns, id, workers);
-    const std::int32_t c0 = cols.begin * strip_columns;
-    const std::int32_t c1 = cols.end * strip_columns < n ? cols.end * strip_columns : n;
+    // Columns go in whole strips, so that only the last is ever narrower.
+    const std::int32_t strip = on.strip_columns();
+    const share cols = share_of((n + strip - 1) / strip, id, workers);
+    const std::int32_t c0 = cols.begin * strip;
+    const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
     std::int32_t prev_i0 = -1, prev_hc = 0;
     for (std::int32_t i0 = 0, k = 0;; i0 += kb, ++k) {
       detail::block_factors* f = &factors[k % 2];

@@ -11,9 +11,11 @@ std::int32_t invert_blocked(double** m, std::int32_t n);
 // The tile update alone, in cache (see run_tile_kernel in invert.hpp).
 std::int64_t run_tile_kernel(std::int64_t pivot_steps);
 
-// The pivots per block and the rows per tile of this path.
+// The pivots per block, the rows per tile and the columns of the pivot rows'
+// widest strip on this path: the units in which the phases split best.
 std::int32_t block_pivots();
 std::int32_t tile_rows();
+std::int32_t strip_columns();
 // Steps 1 to 4 of a block: hc is the count of usable pivots that the first
 // returns; column ranges [c0, c1) skip the block's own columns by
 // themselves; row ranges [r0, r1) count the n - hc rows other than the

@@ -17,6 +17,10 @@ std::int32_t tile_rows() {
   return MR;
 }
 
+std::int32_t strip_columns() {
+  return PV * W;
+}
+
 std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f) {
   return eliminate_block_phase(m, n, i0, *f);
 }
