@@ -641,8 +641,12 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int 
   });
 }
 
-// Whatever the order: small enough for an ordinary thread's stack.
-static_assert(sizeof(scratch) <= sizeof(thread_scratch), "scratch stays a modest stack frame");
+// The rest of the stated bound is for the frames around the scratch and the
+// block's factors.
+static_assert(sizeof(scratch) + sizeof(block_factors) + 4096 <= inversion_stack_bound,
+              "the scratch fits the stated stack bound");
+// A thread of the parallel inversion keeps the scratch in its own room.
+static_assert(sizeof(scratch) <= sizeof(thread_scratch), "the scratch fits a thread's room for it");
 
 // The steps of one block of pivots [i0, i0 + b), as phases that threads can
 // share: the first and fourth are small and serial, the others split by

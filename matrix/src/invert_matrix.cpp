@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "fp_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 #include "paths.hpp"
@@ -50,8 +51,9 @@ simd_path best_simd_path() {
   return simd_path::baseline;
 }
 
-std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return 0;
+namespace {
+
+std::int32_t invert_blocked_on(simd_path path, double** m, std::int32_t n) {
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
@@ -67,6 +69,8 @@ std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   }
   return 0;
 }
+
+}  // namespace
 
 std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
   switch (path) {
@@ -85,8 +89,6 @@ std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
   return 0;
 }
 
-namespace {
-
 // Below these orders the whole matrix sits in cache and the plain loop,
 // with no blocking to set up, is the faster one (measured on an AVX-512
 // core; both give the same bits).
@@ -101,14 +103,20 @@ std::int32_t smallest_blocked_order(simd_path path) {
   return 0;
 }
 
-}  // namespace
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return 0;
+  const detail::ieee_environment ieee;
+  return invert_blocked_on(path, m, n);
+}
 
 void invert_matrix(double** m, std::int32_t n) {
+  if (n <= 0) return;
   const simd_path path = best_simd_path();
+  const detail::ieee_environment ieee;
   if (n < smallest_blocked_order(path)) {
-    invert_matrix_reference(m, n);
+    detail::reference_inversion(m, n);
   } else {
-    invert_matrix_on(path, m, n);
+    invert_blocked_on(path, m, n);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <sched.h>
 #endif
 
+#include "fp_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 #include "paths.hpp"
@@ -91,29 +92,38 @@ share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
   return {at(id), at(id + 1)};
 }
 
-// What the threads share. Only the caller writes `workers`, before the first
-// barrier; the block factors and usable counts are written by one thread in
-// phase A and read by all after its barrier.
+// What the threads share. The caller writes `workers` before the first
+// barrier, worker 0 `factors` (which live on its stack, so it leaves last);
+// the block factors and usable counts are written by one thread in phase A
+// and read by all after its barrier.
 struct schedule {
   phases on;
   double** m;
   std::int32_t n;
   std::int32_t workers;
   std::barrier<> sync;
-  detail::block_factors factors[2];
-  std::int32_t usable[2];
+  detail::block_factors* factors = nullptr;
+  std::int32_t usable[2] = {};
   std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
 
-  schedule(simd_path path, double** matrix, std::int32_t order, std::int32_t threads)
-      : on{path}, m(matrix), n(order), workers(threads), sync(threads), factors{}, usable{} {}
+  schedule(simd_path path, double** matrix, std::int32_t order, std::int32_t participants)
+      : on{path}, m(matrix), n(order), workers(0), sync(participants) {}
 
   // Worker `id`'s part of the whole inversion.
   void run(std::int32_t id) {
-    // TODO(fpenv): enter the IEEE default floating-point environment here
-    // (fp_environment.hpp), in every worker: a new thread need not inherit
-    // the caller's.
+    // A new thread need not start in its creator's environment, nor in the
+    // default one.
+    const detail::ieee_environment ieee;
     detail::thread_scratch s;
-    sync.arrive_and_wait();  // `workers` is final from here on
+    detail::block_factors own[2];
+    if (id == 0) factors = own;
+    sync.arrive_and_wait();  // `workers` and `factors` are final from here on
+    work(id, s);
+    // Worker 0's stack holds the factors until every thread is done.
+    sync.arrive_and_wait();
+  }
+
+  void work(std::int32_t id, detail::thread_scratch& s) {
     const std::int32_t kb = on.block_pivots();
     const std::int32_t unit = on.tile_rows();
     // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
@@ -161,26 +171,29 @@ struct schedule {
 
 }  // namespace
 
+// The caller only starts the workers and waits for them, so that its own
+// stack needs no more than a small frame, whatever the order.
 std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
   if (n <= 0) return 0;
   if (threads < 1) threads = 1;
-  schedule plan(path, m, n, threads);
+  // The caller takes part in the first phase only: the workers start
+  // working once it has said how many of them there are.
+  schedule plan(path, m, n, threads + 1);
   std::vector<std::thread> started;
   try {
-    started.reserve(static_cast<std::size_t>(threads - 1));
-    for (std::int32_t id = 1; id < threads; ++id) {
-      started.emplace_back([&plan, id] { plan.run(id); });
-    }
+    started.reserve(static_cast<std::size_t>(threads));
+    for (std::int32_t id = 0; id < threads; ++id) started.emplace_back([&plan, id] { plan.run(id); });
   } catch (const std::exception&) {
     // Fewer threads than asked for (the system refused more): the work is
-    // split among those that exist. The missing ones leave the barrier
-    // before its first phase ends, so nobody waits for them.
+    // split among those that exist.
   }
-  const auto workers = static_cast<std::int32_t>(started.size()) + 1;
+  const auto workers = static_cast<std::int32_t>(started.size());
   plan.workers = workers;
-  for (std::int32_t missing = workers; missing < threads; ++missing) plan.sync.arrive_and_drop();
-  plan.run(0);
+  // The caller and every missing worker leave the barrier in its first
+  // phase, which then ends with the workers that exist.
+  for (std::int32_t leaving = workers; leaving <= threads; ++leaving) plan.sync.arrive_and_drop();
   for (std::thread& t : started) t.join();
+  if (workers == 0) return invert_matrix_on(path, m, n);
   return plan.processed;
 }
 
