@@ -16,7 +16,8 @@
 // Folding the previous block's last step into this block's first two is the
 // look-ahead: the deferred updates touch only the previous pivot rows, which
 // this block's steps 1 and 2 never read, and it saves two barriers a block.
-#include <barrier>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <system_error>
@@ -35,6 +36,56 @@
 namespace matrix {
 
 namespace {
+
+// The threads meet three times a block, after phases whose lengths differ by
+// tens of microseconds between threads. std::barrier (libstdc++ 12) puts a
+// waiting thread to sleep almost at once, and on a virtual machine waking a
+// halted core costs about as much again: measured on this project's KVM
+// guest, 6 threads with 100 or 200 us of work between meetings took 456 us
+// a round with it and 234-287 us with this barrier, which spins a while
+// before it sleeps. A thread that waits longer than that, or one of more
+// threads than the process has cores, sleeps as std::barrier would.
+class alignas(64) meeting {
+ public:
+  // Before any thread arrives.
+  void prepare(std::int32_t count, bool spin) {
+    count_ = count;
+    spin_ = spin;
+  }
+
+  void arrive_and_wait() {
+    const std::uint32_t round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+      // The last to arrive starts the next round; nobody can arrive for it
+      // before seeing the round change, which follows the reset.
+      arrived_.store(0, std::memory_order_relaxed);
+      round_.store(round + 1, std::memory_order_release);
+      round_.notify_all();
+      return;
+    }
+    if (spin_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      do {
+        for (int i = 0; i < 16; ++i) {
+          if (round_.load(std::memory_order_acquire) != round) return;
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+      } while (std::chrono::steady_clock::now() < until);
+    }
+    while (round_.load(std::memory_order_acquire) == round) round_.wait(round, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<std::int32_t> arrived_{0};
+  std::atomic<std::uint32_t> round_{0};
+  std::int32_t count_ = 1;
+  bool spin_ = false;
+  // Apart from what the threads only read, which this line's traffic would
+  // otherwise slow down.
+  char pad_[64 - 2 * sizeof(std::int32_t) - sizeof(std::int32_t) - sizeof(bool)] = {};
+};
 
 // One path's phase functions behind a switch, so the schedule below is
 // written once for all of them.
@@ -92,22 +143,23 @@ share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
   return {at(id), at(id + 1)};
 }
 
-// What the threads share. The caller writes `workers` before the first
-// barrier, worker 0 `factors` (which live on its stack, so it leaves last);
-// the block factors and usable counts are written by one thread in phase A
-// and read by all after its barrier.
+// What the threads share. The caller writes `workers` (and prepares `sync`)
+// before it releases them through `go`; worker 0 writes `factors`, which live
+// on its stack, before the first meeting, and leaves after the last. The
+// block factors and usable counts are written by one thread in phase A and
+// read by all after its meeting.
 struct schedule {
   phases on;
   double** m;
   std::int32_t n;
-  std::int32_t workers;
-  std::barrier<> sync;
+  std::int32_t workers = 0;
+  std::atomic<std::int32_t> go{0};
+  meeting sync;
   detail::block_factors* factors = nullptr;
   std::int32_t usable[2] = {};
   std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
 
-  schedule(simd_path path, double** matrix, std::int32_t order, std::int32_t participants)
-      : on{path}, m(matrix), n(order), workers(0), sync(participants) {}
+  schedule(simd_path path, double** matrix, std::int32_t order) : on{path}, m(matrix), n(order) {}
 
   // Worker `id`'s part of the whole inversion.
   void run(std::int32_t id) {
@@ -116,8 +168,9 @@ struct schedule {
     const detail::ieee_environment ieee;
     detail::thread_scratch s;
     detail::block_factors own[2];
+    go.wait(0, std::memory_order_acquire);
     if (id == 0) factors = own;
-    sync.arrive_and_wait();  // `workers` and `factors` are final from here on
+    sync.arrive_and_wait();  // `factors` is final from here on
     work(id, s);
     // Worker 0's stack holds the factors until every thread is done.
     sync.arrive_and_wait();
@@ -176,9 +229,7 @@ struct schedule {
 std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
   if (n <= 0) return 0;
   if (threads < 1) threads = 1;
-  // The caller takes part in the first phase only: the workers start
-  // working once it has said how many of them there are.
-  schedule plan(path, m, n, threads + 1);
+  schedule plan(path, m, n);
   std::vector<std::thread> started;
   try {
     started.reserve(static_cast<std::size_t>(threads));
@@ -188,12 +239,12 @@ std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t 
     // split among those that exist.
   }
   const auto workers = static_cast<std::int32_t>(started.size());
-  plan.workers = workers;
-  // The caller and every missing worker leave the barrier in its first
-  // phase, which then ends with the workers that exist.
-  for (std::int32_t leaving = workers; leaving <= threads; ++leaving) plan.sync.arrive_and_drop();
-  for (std::thread& t : started) t.join();
   if (workers == 0) return invert_matrix_on(path, m, n);
+  plan.workers = workers;
+  plan.sync.prepare(workers, workers <= usable_hardware_threads());
+  plan.go.store(workers, std::memory_order_release);
+  plan.go.notify_all();
+  for (std::thread& t : started) t.join();
   return plan.processed;
 }
 
