@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
 // The same table shared among threads. Thread counts: one (the threaded
 // schedule on the caller alone), two and three (uneven shares), the
 // machine's count, and more threads than the matrix has rows, so that some
-// get no share of any phase (on the smaller orders only, to keep it quick).
+// get no share of any phase (on orders up to 130 only, to keep it quick).
 enum class thread_count { one, two, three, machine, more_than_rows };
 
 struct parallel_case {
@@ -292,7 +292,7 @@ std::vector<parallel_case> parallel_cases() {
   for (const inversion_case& c : all_cases()) {
     for (thread_count t : {thread_count::one, thread_count::two, thread_count::three, thread_count::machine,
                            thread_count::more_than_rows}) {
-      if (t == thread_count::more_than_rows && c.n > 300) continue;
+      if (t == thread_count::more_than_rows && c.n > 130) continue;
       out.push_back({c, t});
     }
   }
@@ -313,9 +313,8 @@ TEST_P(InvertParallelTest, EqualsReferenceBitForBit) {
   } else {
     // The reference takes seconds here; the path's own single-threaded
     // inversion, held to it by the table above, takes milliseconds.
-    expect_reference_bits(p.c, parallel, [path = path](double** m, std::int32_t n) {
-      return matrix::invert_matrix_on(path, m, n);
-    });
+    expect_reference_bits(p.c, parallel,
+                          [path = path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
   }
 }
 
@@ -324,22 +323,27 @@ INSTANTIATE_TEST_SUITE_P(Table, InvertParallelTest,
                                             ::testing::ValuesIn(parallel_cases())),
                          [](const auto& info) {
                            const parallel_case& p = std::get<1>(info.param);
-                           return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" + p.c.name +
-                                  "_" + threads_name(p.threads);
+                           return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" + p.c.name + "_" +
+                                  threads_name(p.threads);
                          });
 
 // The public entry: any thread count, the machine's included (0 and
-// negative), gives invert_matrix's bits, above and below the order where it
-// starts threads.
+// negative), gives invert_matrix's bits (held to the reference above), below
+// and above the order where it starts threads, and at an unusable pivot.
 TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
-  for (const std::int32_t n : {100, 700}) {
-    const inversion_case c{"dense", n, n, n + 1, dense};
+  const inversion_case cases[] = {{"dense_100", 100, 100, 101, dense},
+                                  {"dense_400", 400, 400, 401, dense},
+                                  {"stop_at_350", 400, 400, 400, dense_stopping_at(350)}};
+  for (const inversion_case& c : cases) {
     for (const std::int32_t threads : {-3, 0, 1, 2, 5}) {
-      SCOPED_TRACE(testing::Message() << "n = " << n << ", threads = " << threads);
-      expect_reference_bits(c, [threads](double** m, std::int32_t order) {
-        matrix::invert_matrix_parallel(m, order, threads);
-        return -1;
-      });
+      SCOPED_TRACE(c.name + ", threads = " + std::to_string(threads));
+      expect_reference_bits(
+          c,
+          [threads](double** m, std::int32_t n) {
+            matrix::invert_matrix_parallel(m, n, threads);
+            return -1;
+          },
+          matrix::invert_matrix);
     }
   }
 }

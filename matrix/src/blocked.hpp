@@ -104,7 +104,7 @@ struct scratch {
   const double* pivot[KB];
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
-  exponent_range f_all;  // over all pivots
+  exponent_range f_all;                   // over all pivots
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
   bool f_ready;

@@ -23,8 +23,8 @@ std::int32_t strip_columns();
 std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f);
 void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                             std::int32_t c1, const block_factors* f);
-void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0,
-                       std::int32_t r1, thread_scratch* s);
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
+                       thread_scratch* s);
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f);
-void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
-                        std::int32_t c1, const block_factors* f);
+void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
+                        const block_factors* f);

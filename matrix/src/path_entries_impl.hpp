@@ -30,8 +30,8 @@ void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::in
   eliminate_strips_phase(m, n, i0, hc, c0, c1, *f);
 }
 
-void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0,
-                       std::int32_t r1, thread_scratch* s) {
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
+                       thread_scratch* s) {
   // The bytes are only ever this path's scratch, an aggregate of plain
   // members, which such storage provides by itself.
   update_rows_phase(m, n, i0, hc, r0, r1, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
@@ -41,7 +41,7 @@ void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t
   defer_block_phase(m, n, i0, hc, *f);
 }
 
-void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
-                        std::int32_t c1, const block_factors* f) {
+void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
+                        const block_factors* f) {
   defer_strips_phase(m, n, i0, hc, c0, c1, *f);
 }
