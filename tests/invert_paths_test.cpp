@@ -8,12 +8,14 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "path_shapes.hpp"
 
 namespace matrix {
 // For readable test parameters.
@@ -125,19 +127,32 @@ double extreme_scales(int i, int j) {
   return dense(i, j) * scale;
 }
 
+// Orders at and either side of every path's edges: one and two tile rows
+// and columns, one to three blocks, a block plus a tile, the first order
+// past one packed sweep of columns, and where dispatch turns to the blocked
+// inversion.
+std::set<int> edge_orders() {
+  std::set<int> orders{1, 2, 3};
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::path_shape s = matrix::detail::shape_of(p);
+    const int kb = s.block_pivots;
+    for (int edge : {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns,
+                     kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
+      for (int d : {-1, 0, 1}) orders.insert(edge + d);
+    }
+  }
+  return orders;
+}
+
 std::vector<inversion_case> all_cases() {
   std::vector<inversion_case> cases;
-  // Orders around every tile edge (rows of 4 and 8, columns of 6, 8 and
-  // 16) and block edge (64 pivots); past 512 and 1024 the tile updates go
-  // in column panels.
-  for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
-                47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
+  for (int n : edge_orders()) {
     cases.push_back({"dense_" + std::to_string(n), n, n, n, dense, n});
     cases.push_back({"kms_" + std::to_string(n), n, n, n, kms, n});
   }
+  // Several packed sweeps on every path.
   cases.push_back({"dense_1000", 1000, 1000, 1000, dense, 1000});
   cases.push_back({"kms_1000", 1000, 1000, 1000, kms, 1000});
-  // Wider than one sweep of the tile updates on every path.
   cases.push_back({"dense_1100", 1100, 1100, 1100, dense, 1100});
   cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090), 1090});
 

@@ -3,15 +3,12 @@
 #include <cstdint>
 
 #include "invert.hpp"
+#include "path_shapes.hpp"
 #include "paths.hpp"
 
-#define MATRIX_W 4
-#define MATRIX_MR 4
-#define MATRIX_NR 8
-#define MATRIX_KB 64
-#define MATRIX_NC 256
-
 namespace matrix::detail::avx2 {
+
+inline constexpr path_shape shape = avx2_shape;
 
 #include "kernel.hpp"
 // kernel.hpp first: the driver builds on its tile update.

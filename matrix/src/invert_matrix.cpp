@@ -3,6 +3,7 @@
 #include "fp_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "path_shapes.hpp"
 #include "paths.hpp"
 
 namespace matrix {
@@ -26,19 +27,19 @@ const char* simd_path_name(simd_path path) {
 // Asked on every call rather than cached: the compiler runtime keeps the CPU
 // description, and the library keeps no state of its own.
 bool simd_path_available(simd_path path) {
-  switch (path) {
-    case simd_path::baseline:
+  switch (detail::shape_of(path).feature) {
+    case detail::cpu_feature::none:
       return true;
 #if defined(__x86_64__)
-    case simd_path::avx2:
+    case detail::cpu_feature::avx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
-    case simd_path::avx512:
+    case detail::cpu_feature::avx512f:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f");
 #else
-    case simd_path::avx2:
-    case simd_path::avx512:
+    case detail::cpu_feature::avx2:
+    case detail::cpu_feature::avx512f:
       return false;
 #endif
   }
@@ -89,18 +90,10 @@ std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
   return 0;
 }
 
-// Below these orders the whole matrix sits in cache and the plain loop,
-// with no blocking to set up, is the faster one (measured on an AVX-512
-// core; both give the same bits).
+// Below this order the whole matrix sits in cache and the plain loop, with
+// no blocking to set up, is the faster one (both give the same bits).
 std::int32_t smallest_blocked_order(simd_path path) {
-  switch (path) {
-    case simd_path::baseline:
-      return 224;
-    case simd_path::avx2:
-    case simd_path::avx512:
-      return 48;
-  }
-  return 0;
+  return detail::shape_of(path).smallest_blocked_order;
 }
 
 std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {

@@ -31,6 +31,7 @@
 #include "fp_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "path_shapes.hpp"
 #include "paths.hpp"
 
 namespace matrix {
@@ -107,12 +108,6 @@ struct phases {
 #define MATRIX_ON_PATH(call) return detail::baseline::call
 #endif
 
-  std::int32_t block_pivots() const {
-    MATRIX_ON_PATH(block_pivots());
-  }
-  std::int32_t tile_rows() const {
-    MATRIX_ON_PATH(tile_rows());
-  }
   std::int32_t strip_columns() const {
     MATRIX_ON_PATH(strip_columns());
   }
@@ -124,8 +119,8 @@ struct phases {
     MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
   }
   void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
-                   detail::thread_scratch* s) const {
-    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, r0, r1, s));
+                   const detail::block_factors* f, detail::thread_scratch* s) const {
+    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, r0, r1, f, s));
   }
   void defer_block(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, detail::block_factors* f) const {
     MATRIX_ON_PATH(defer_block_phase(m, n, i0, hc, f));
@@ -183,8 +178,8 @@ struct schedule {
   }
 
   void work(std::int32_t id, detail::thread_scratch& s) {
-    const std::int32_t kb = on.block_pivots();
-    const std::int32_t unit = on.tile_rows();
+    const std::int32_t kb = detail::shape_of(on.path).block_pivots;
+    const std::int32_t unit = detail::shape_of(on.path).tile_rows;
     // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
     // the previous one's step 4.
     const std::int32_t eliminator = workers > 1 ? 1 : 0;
@@ -216,7 +211,7 @@ struct schedule {
       const std::int32_t others = n - hc;
       const share rows = share_of((others + unit - 1) / unit, id, workers);
       const std::int32_t r1 = rows.end * unit < others ? rows.end * unit : others;
-      on.update_rows(m, n, i0, hc, rows.begin * unit, r1, &s);
+      on.update_rows(m, n, i0, hc, rows.begin * unit, r1, f, &s);
       sync.arrive_and_wait();
       const std::int32_t b = n - i0 < kb ? n - i0 : kb;
       prev_i0 = i0;

@@ -1,8 +1,7 @@
 // The register-tiled update at the heart of the blocked inversion, written
 // once over GCC/Clang vector extensions and compiled once per instruction
 // set. Included only by the per-path translation units, inside their own
-// namespace, after they define MATRIX_W (doubles per vector register),
-// MATRIX_MR and MATRIX_NR (the tile's rows and columns).
+// namespace, after they name their entry of path_shapes.hpp `shape`.
 //
 // Every element is updated as c = c - f * p, one rounded product and one
 // rounded difference per pivot, pivots in ascending order, starting from the
@@ -13,9 +12,9 @@
 // emitted once per translation unit and the linker keeps any one copy, which
 // could then be this path's instructions running on a CPU without them.
 
-inline constexpr long W = MATRIX_W;
-inline constexpr long MR = MATRIX_MR;
-inline constexpr long NR = MATRIX_NR;
+inline constexpr long W = shape.vector_doubles;
+inline constexpr long MR = shape.tile_rows;
+inline constexpr long NR = shape.tile_columns;
 inline constexpr long NV = NR / W;  // vectors per tile row
 // The chunk's multipliers are packed kc x MP: each pivot's MR of them
 // padded with zeros to whole vectors, which the panel sweeps work on.
@@ -34,35 +33,50 @@ inline void store(double* p, vec v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+// Where registers are few (AVX2's 16 hold the 12 accumulators), the pivot
+// row is read again for every tile row, as the multiply's memory operand,
+// rather than held: the empty asm with a memory clobber keeps the compiler
+// from merging those reads into registers it does not have.
+inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
+inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
+inline constexpr int prefetch_spread = 4;       // pivot steps between two rows' prefetches
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
 // tile.
+// One pivot step of the tile: acc[r] -= ft[r] * pt, every row.
+inline void pivot_step(vec (&acc)[MR][NV], const double* pt, const double* ft) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    if (reload_pivot_row) __asm__ volatile("" ::: "memory");
+    const double fr = ft[r];
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
+  }
+}
+
 inline void update_tile(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-      // Tiles go left to right along the rows: ask for the next one early.
-      // (A prefetch past the end of a row is harmless.)
+  }
+  // Tiles go left to right along the rows: a tile a few on is asked for
+  // early, one row every few pivot steps, since all at once the requests
+  // fill the line buffers and stall (a prefetch past the end of a row is
+  // harmless). The inner loop is kept rolled: unrolled, the compiler
+  // interleaves its steps row by row, which chains the subtractions on
+  // each accumulator.
+  int t = 0;
+  for (int r = 0; r < MR && t + prefetch_spread <= kc; ++r) {
 #pragma GCC unroll 16
-    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + prefetch_ahead + q, 1);
+#pragma GCC unroll 1
+    for (int u = 0; u < prefetch_spread; ++u, ++t) pivot_step(acc, p + t * NR, f + t * MP);
   }
 #pragma GCC unroll 2
-  for (int t = 0; t < kc; ++t) {
-    const double* pt = p + t * NR;
-    vec pv[NV];
-#pragma GCC unroll 16
-    for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
-    const double* ft = f + t * MP;
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) {
-      const double fr = ft[r];
-#pragma GCC unroll 16
-      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * pv[q];
-    }
-  }
+  for (; t < kc; ++t) pivot_step(acc, p + t * NR, f + t * MP);
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
@@ -143,6 +157,8 @@ inline constexpr long PR = W == 8 ? 8 : 4;
 inline constexpr long PV = W == 8 ? 3 : W == 4 ? 2 : 3;
 static_assert(PR * PV + PV + 1 <= (W == 8 ? 32 : 16), "a pivot-row group fits the registers");
 
+inline constexpr long PF = 2;  // tiles ahead that a group asks for
+
 template <class RowOp>
 inline void walk_strips(long begin, long end, RowOp op) {
   long k = begin;
@@ -172,8 +188,9 @@ struct eliminate_op {
         la[i] = l + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-        // The first group reads every row of the next tile: ask for it.
-        if (a0 == 0) __builtin_prefetch(p[a] + k + V * W, 1);
+        // The rows come from far away (the last block's sweeps have passed
+        // over them since): ask for a later tile early.
+        for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
       for (int t = 0; t < a0; ++t) {
         const double* pt = p[t] + k;
@@ -236,7 +253,7 @@ struct defer_op {
         ua[i] = u + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-        if (a0 == 0) __builtin_prefetch(p[a] + k + V * W, 1);
+        for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
       // The group's own later pivots first, ascending: row i reads rows
       // j > i, still as they were.

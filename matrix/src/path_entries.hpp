@@ -11,10 +11,9 @@ std::int32_t invert_blocked(double** m, std::int32_t n);
 // The tile update alone, in cache (see run_tile_kernel in invert.hpp).
 std::int64_t run_tile_kernel(std::int64_t pivot_steps);
 
-// The pivots per block, the rows per tile and the columns of the pivot rows'
-// widest strip on this path: the units in which the phases split best.
-std::int32_t block_pivots();
-std::int32_t tile_rows();
+// The columns of the pivot rows' widest strip on this path: the unit in
+// which their phases split best (the rows' unit is the tile's rows, in
+// path_shapes.hpp).
 std::int32_t strip_columns();
 // Steps 1 to 4 of a block: hc is the count of usable pivots that the first
 // returns; column ranges [c0, c1) skip the block's own columns by
@@ -24,7 +23,7 @@ std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, 
 void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                             std::int32_t c1, const block_factors* f);
 void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
-                       thread_scratch* s);
+                       const block_factors* f, thread_scratch* s);
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f);
 void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
                         const block_factors* f);

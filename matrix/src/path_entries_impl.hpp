@@ -9,14 +9,6 @@ std::int64_t run_tile_kernel(std::int64_t pivot_steps) {
   return tile_kernel_in_cache(pivot_steps);
 }
 
-std::int32_t block_pivots() {
-  return KB;
-}
-
-std::int32_t tile_rows() {
-  return MR;
-}
-
 std::int32_t strip_columns() {
   return PV * W;
 }
@@ -31,10 +23,10 @@ void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::in
 }
 
 void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
-                       thread_scratch* s) {
+                       const block_factors* f, thread_scratch* s) {
   // The bytes are only ever this path's scratch, an aggregate of plain
   // members, which such storage provides by itself.
-  update_rows_phase(m, n, i0, hc, r0, r1, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+  update_rows_phase(m, n, i0, hc, r0, r1, *f, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
 }
 
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {

@@ -11,8 +11,10 @@ namespace matrix::detail {
 inline constexpr long max_block_pivots = 64;
 
 // What the phases of one block share: the pivot rows' multipliers (earlier
-// pivots below the diagonal, later ones above) and reciprocal pivots.
+// pivots below the diagonal, later ones above), reciprocal pivots, and own
+// columns as their own pivots leave them (row t at t * the path's block).
 struct block_factors {
+  alignas(64) double block[max_block_pivots * max_block_pivots];
   double lu[max_block_pivots * max_block_pivots];
   double recip[max_block_pivots];
 };
