@@ -90,9 +90,14 @@ inline bool enter(const caller_environment& env) {
   if (std::fesetround(env.rounding) != 0) return false;
   if (env.flush && !set_flush_to_zero()) return false;
   if (env.traps && feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW) == -1) return false;
-  std::feclearexcept(FE_ALL_EXCEPT);
+  // Raising a flag by arithmetic may raise others with it (underflow comes
+  // with inexact on aarch64), so keep only the one wanted.
   std::feraiseexcept(caller_flag);
-  return true;
+  std::fexcept_t flag{};
+  std::fegetexceptflag(&flag, caller_flag);
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::fesetexceptflag(&flag, caller_flag);
+  return std::fetestexcept(FE_ALL_EXCEPT) == caller_flag;
 }
 
 }  // namespace matrix_test

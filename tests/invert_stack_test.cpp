@@ -4,7 +4,10 @@
 // gives the reference's bits there.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -22,15 +25,26 @@ namespace {
 using matrix::simd_path;
 
 // For the thread's start-up frames, its control block and static TLS (which
-// glibc places in the thread's stack), and this test's frames above the
-// entry point.
-constexpr std::size_t margin = 4 * 1024;
+// glibc places at the top of the thread's stack), and this test's frames
+// above the entry point.
+constexpr std::size_t margin = std::size_t{4} * 1024;
 
-// Runs f on a new thread with a stack of exactly `bytes`.
-void run_on_stack(std::size_t bytes, const std::function<void()>& f) {
+// Runs f on a new thread that has exactly `usable` bytes of stack (rounded up
+// to whole pages) above an inaccessible region, so that using more faults.
+// The stack is mapped here rather than sized with pthread_attr_setstacksize,
+// whose minimum is above the bound on some systems (128 KiB on aarch64).
+void run_on_stack(std::size_t usable, const std::function<void()>& f) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto minimum = static_cast<std::size_t>(sysconf(_SC_THREAD_STACK_MIN));
+  const auto round_up = [page](std::size_t bytes) { return (bytes + page - 1) / page * page; };
+  usable = round_up(usable);
+  const std::size_t total = round_up(std::max(minimum, usable + page));
+  void* const base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  ASSERT_NE(base, MAP_FAILED);
+  ASSERT_EQ(mprotect(base, total - usable, PROT_NONE), 0);
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  ASSERT_EQ(pthread_attr_setstack(&attr, base, total), 0);
   pthread_t thread;
   const int started = pthread_create(
       &thread, &attr,
@@ -42,6 +56,7 @@ void run_on_stack(std::size_t bytes, const std::function<void()>& f) {
   pthread_attr_destroy(&attr);
   ASSERT_EQ(started, 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  munmap(base, total);
 }
 
 struct owned {
@@ -114,8 +129,8 @@ TEST_P(InvertStackTest, FitsTheStatedBound) {
 INSTANTIATE_TEST_SUITE_P(Table, InvertStackTest, ::testing::ValuesIn(entry_points()),
                          [](const auto& info) { return info.param.name; });
 
-// The threads above really have the stack they ask for: with half of it the
-// blocked inversion overflows.
+// The threads above really have no more stack than they ask for: with half
+// of it the blocked inversion faults.
 TEST(InvertStackDeathTest, HalfTheBoundOverflows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

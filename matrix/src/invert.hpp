@@ -16,7 +16,7 @@ inline constexpr double pivot_threshold = 1e-15;
 // around them. The README states it; a test runs every path on a thread with
 // this much stack and a small margin. invert_matrix_parallel's threads each
 // need as much on their own (default-sized) stacks.
-inline constexpr std::size_t inversion_stack_bound = 240 * 1024;
+inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
 
 // The straightforward pivot-row-column triple loop: the definition of the
 // result that every faster path must reproduce bit for bit. Like every entry
