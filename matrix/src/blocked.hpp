@@ -415,20 +415,22 @@ inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   update_packed(rows, real, kc, s);
 }
 
-// Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
-// of up to MR, from the r0-th of those rows to before the r1-th. Every op
-// starts by reading its rows' panel columns [lo, from), from far away in a
-// large matrix: the next chunk's are asked for while op works on this one.
+// Calls op(rows, real) for the rows [0, lo) and [from, n) of m, counted
+// in chunks of MR (the last one ragged): chunks first, first + stride, and
+// so on. Every op starts by reading its rows' panel columns [lo, from), from
+// far away in a large matrix: the next chunk's are asked for while op works
+// on this one.
 template <class Op>
-inline void for_each_chunk(double** m, int lo, int from, int r0, int r1, Op op) {
+inline void for_each_chunk(double** m, int lo, int from, int n, int first, int stride, Op op) {
+  const int total = n - (from - lo);
   double* rows[2][MR];
-  int j = r0;
+  long next = first;
   auto take = [&](double** out) {
     int count = 0;
-    while (count < MR && j < r1) {
+    for (long j = next * MR; j < (next + 1) * MR && j < total; ++j) {
       out[count++] = m[j < lo ? j : j + from - lo];
-      ++j;
     }
+    next += stride;
     return count;
   };
   int cur = 0;
@@ -446,14 +448,15 @@ inline void for_each_chunk(double** m, int lo, int from, int r0, int r1, Op op) 
   }
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to the rows [r0, r1)
-// of those other than theirs (counted as in for_each_chunk); rows [hi, n)
-// are all untouched so far. Every row is independent of the others here.
-inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int r1, scratch& s) {
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to the chunks first,
+// first + stride, ... of the rows other than theirs (as in for_each_chunk);
+// rows [hi, n) are all untouched so far. Every row is independent of the
+// others here.
+inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int first, int stride, scratch& s) {
   const int kc = hi - lo;
   if (n - kc <= panel_columns) {
     pack_pivot_rows(lo, hi, 0, n, s);
-    for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.block, kc);
       update_outside(rows, real, kc, s);
@@ -465,7 +468,7 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int 
   // Wide matrices: the pivot rows are too long to stay in cache while every
   // chunk walks them, so the tile updates go a column panel at a time, and
   // the multipliers wait in the rows' own panel columns in between.
-  for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
+  for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
     forward_panel(s.panel, s.block, kc);
     stash_panel(s.panel, lo, kc, rows, real);
@@ -474,12 +477,12 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int r0, int 
     const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
     pack_pivot_rows(lo, hi, c0, c1, s);
     if (s.tiles == 0) continue;
-    for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       unstash_panel(rows, real, lo, kc, s.panel);
       update_outside(rows, real, kc, s);
     });
   }
-  for_each_chunk(m, lo, hi, r0, r1, [&](double* const* rows, int real) {
+  for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
     unstash_panel(rows, real, lo, kc, s.panel);
     finalise_panel(s.panel, s.block, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
@@ -513,16 +516,18 @@ inline void eliminate_strips_phase(double** m, int n, int i0, int hc, long c0, l
   if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
 }
 
-// Step 3 on the rows [r0, r1) of the n - hc rows other than the pivots'.
-inline void update_rows_phase(double** m, int n, int i0, int hc, int r0, int r1, const block_factors& f, scratch& s) {
-  if (r0 >= r1) return;
+// Step 3 on the chunks first, first + stride, ... of MR of the n - hc rows
+// other than the pivots'.
+inline void update_rows_phase(double** m, int n, int i0, int hc, int first, int stride, const block_factors& f,
+                              scratch& s) {
+  if (static_cast<long>(first) * MR >= n - hc) return;
   s.bounds.pivot = s.pivot;
   s.bounds.panel = s.panel;
   s.block = f.block;
   for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
   bound_pivot_rows(hc, n, s.bounds);
   // An unusable pivot's row is untouched so far, like the rows after it.
-  apply_pivots_to_rows(m, i0, i0 + hc, n, r0, r1, s);
+  apply_pivots_to_rows(m, i0, i0 + hc, n, first, stride, s);
 }
 
 // Step 4, within the block's columns.
@@ -545,7 +550,7 @@ inline int invert_blocked_matrix(double** m, int n) {
     const int hc = eliminate_block_phase(m, n, i0, f);
     if (hc > 0) {
       eliminate_strips_phase(m, n, i0, hc, 0, n, f);
-      update_rows_phase(m, n, i0, hc, 0, n - hc, f, s);
+      update_rows_phase(m, n, i0, hc, 0, 1, f, s);
       defer_block_phase(m, n, i0, hc, f);
       defer_strips_phase(m, n, i0, hc, 0, n, f);
     }

@@ -118,9 +118,9 @@ struct phases {
                         const detail::block_factors* f) const {
     MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
   }
-  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
-                   const detail::block_factors* f, detail::thread_scratch* s) const {
-    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, r0, r1, f, s));
+  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                   std::int32_t stride, const detail::block_factors* f, detail::thread_scratch* s) const {
+    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, first, stride, f, s));
   }
   void defer_block(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, detail::block_factors* f) const {
     MATRIX_ON_PATH(defer_block_phase(m, n, i0, hc, f));
@@ -179,7 +179,6 @@ struct schedule {
 
   void work(std::int32_t id, detail::thread_scratch& s) {
     const std::int32_t kb = detail::shape_of(on.path).block_pivots;
-    const std::int32_t unit = detail::shape_of(on.path).tile_rows;
     // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
     // the previous one's step 4.
     const std::int32_t eliminator = workers > 1 ? 1 : 0;
@@ -207,11 +206,11 @@ struct schedule {
         return;
       }
       sync.arrive_and_wait();
-      // C.
-      const std::int32_t others = n - hc;
-      const share rows = share_of((others + unit - 1) / unit, id, workers);
-      const std::int32_t r1 = rows.end * unit < others ? rows.end * unit : others;
-      on.update_rows(m, n, i0, hc, rows.begin * unit, r1, f, &s);
+      // C. Chunks go round the threads: where updates are skipped as the
+      // identity (far from the diagonal of the benchmark matrix) the work
+      // per row falls with the distance from the block, which contiguous
+      // shares would leave to the threads nearest it.
+      on.update_rows(m, n, i0, hc, id, workers, f, &s);
       sync.arrive_and_wait();
       const std::int32_t b = n - i0 < kb ? n - i0 : kb;
       prev_i0 = i0;

@@ -17,13 +17,14 @@ std::int64_t run_tile_kernel(std::int64_t pivot_steps);
 std::int32_t strip_columns();
 // Steps 1 to 4 of a block: hc is the count of usable pivots that the first
 // returns; column ranges [c0, c1) skip the block's own columns by
-// themselves; row ranges [r0, r1) count the n - hc rows other than the
-// pivot rows, in order.
+// themselves; the row phase takes the chunks first, first + stride, ... of
+// the tile's rows, counting the n - hc rows other than the pivot rows in
+// order.
 std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f);
 void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                             std::int32_t c1, const block_factors* f);
-void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
-                       const block_factors* f, thread_scratch* s);
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                       std::int32_t stride, const block_factors* f, thread_scratch* s);
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f);
 void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
                         const block_factors* f);

@@ -22,11 +22,11 @@ void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::in
   eliminate_strips_phase(m, n, i0, hc, c0, c1, *f);
 }
 
-void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t r0, std::int32_t r1,
-                       const block_factors* f, thread_scratch* s) {
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                       std::int32_t stride, const block_factors* f, thread_scratch* s) {
   // The bytes are only ever this path's scratch, an aggregate of plain
   // members, which such storage provides by itself.
-  update_rows_phase(m, n, i0, hc, r0, r1, *f, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+  update_rows_phase(m, n, i0, hc, first, stride, *f, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
 }
 
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
