@@ -87,7 +87,9 @@ struct tiny_bounds {
   exponent_range f_all;                   // over all pivots
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
-  bool f_ready;
+  bool f_ready;                // cleared for every chunk, with runs_g0
+  long runs_g0 = -1, runs_g1;  // the column groups the runs were worked out for
+  int runs_safe, runs_skip;    // pivots before the normal run; leading pivots skipped
   long group_width;
   int kc, n;
 };
@@ -186,21 +188,33 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     update_tile(kc, s.panel, p, c);
     return;
   }
-  const exponent_range* b0 = pivot_bounds(g0, s);
-  const exponent_range* b1 = pivot_bounds(g1, s);
-  const exponent_range* fb = multiplier_bounds(kc, s);
-  auto bounds = [&](int t) {
-    exponent_range e = b0[t];
-    e.add(b1[t]);
-    return e;
-  };
-  int safe = kc;
-  while (safe > 0) {
-    const exponent_range e = bounds(safe - 1);
-    const exponent_range& f = fb[safe - 1];
-    if (f.lo + e.lo < normal_product_exponents) break;
-    --safe;
+  // The runs depend on the tile's column groups only, which the chunk's
+  // next tiles mostly share: they are worked out once per pair of groups.
+  if (g0 != s.runs_g0 || g1 != s.runs_g1) {
+    const exponent_range* b0 = pivot_bounds(g0, s);
+    const exponent_range* b1 = pivot_bounds(g1, s);
+    const exponent_range* fb = multiplier_bounds(kc, s);
+    auto bounds = [&](int t) {
+      exponent_range e = b0[t];
+      e.add(b1[t]);
+      return e;
+    };
+    int safe = kc;
+    while (safe > 0) {
+      const exponent_range e = bounds(safe - 1);
+      const exponent_range& f = fb[safe - 1];
+      if (f.lo + e.lo < normal_product_exponents) break;
+      --safe;
+    }
+    int skip = 0;
+    while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
+    s.runs_g0 = g0;
+    s.runs_g1 = g1;
+    s.runs_safe = safe;
+    s.runs_skip = skip;
   }
+  const int safe = s.runs_safe;
+  const int skip = s.runs_skip;
   if (safe == 0) {
     update_tile(kc, s.panel, p, c);
     return;
@@ -210,8 +224,6 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     update_tile(kc, s.panel, p, c);
     return;
   }
-  int skip = 0;
-  while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
   if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip * NR, c);
   if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
 }
