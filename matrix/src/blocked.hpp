@@ -394,7 +394,7 @@ inline void stash_panel(const double* panel, int lo, int kc, double* const* rows
     scatter_panel(panel, lo, kc, rows, real);
     return;
   }
-  for (int r = 0; r < MR; ++r) copy_doubles(panel + static_cast<long>(r) * kc, rows[r] + lo, kc);
+  for (long r = 0; r < MR; ++r) copy_doubles(panel + r * kc, rows[r] + lo, kc);
 }
 
 inline void unstash_panel(double* const* rows, int real, int lo, int kc, double* panel) {
@@ -402,7 +402,7 @@ inline void unstash_panel(double* const* rows, int real, int lo, int kc, double*
     gather_panel(rows, real, lo, kc, panel);
     return;
   }
-  for (int r = 0; r < MR; ++r) copy_doubles(rows[r] + lo, panel + static_cast<long>(r) * kc, kc);
+  for (long r = 0; r < MR; ++r) copy_doubles(rows[r] + lo, panel + r * kc, kc);
 }
 
 // The tile updates of the packed columns, with the chunk's multipliers in
