@@ -16,17 +16,28 @@ struct fp_registers {
   unsigned mxcsr = 0;
   std::uint16_t x87_control = 0;
   bool operator==(const fp_registers&) const = default;
+  // Without the sticky flags, which include one (denormal operand) that
+  // FE_ALL_EXCEPT does not cover.
+  fp_registers controls() const {
+    return {mxcsr & ~0x3FU, x87_control};
+  }
   void print(std::ostream& os) const {
     os << std::hex << "mxcsr 0x" << mxcsr << ", x87 control 0x" << x87_control;
   }
 #elif defined(__aarch64__)
   std::uint64_t fpcr = 0, fpsr = 0;
   bool operator==(const fp_registers&) const = default;
+  fp_registers controls() const {
+    return {fpcr, 0};
+  }
   void print(std::ostream& os) const {
     os << std::hex << "fpcr 0x" << fpcr << ", fpsr 0x" << fpsr;
   }
 #else
   bool operator==(const fp_registers&) const = default;
+  fp_registers controls() const {
+    return {};
+  }
   void print(std::ostream& /*os*/) const {}
 #endif
 };

@@ -132,6 +132,13 @@ INSTANTIATE_TEST_SUITE_P(Table, InvertStackTest, ::testing::ValuesIn(entry_point
 // The threads above really have no more stack than they ask for: with half
 // of it the blocked inversion faults.
 TEST(InvertStackDeathTest, HalfTheBoundOverflows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer may move frames off the thread's stack";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer may move frames off the thread's stack";
+#endif
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -356,8 +356,9 @@ void run_inversion_case(byte_reader& in, std::uint8_t kind) {
 
   // The expected bits: the plain loop in the IEEE default environment.
   static const matrix_test::fp_registers ieee = matrix_test::default_registers();
-  std::feclearexcept(FE_ALL_EXCEPT);
-  if (matrix_test::read_registers() != ieee) fail("an earlier input left another environment behind");
+  if (matrix_test::read_registers().controls() != ieee.controls() || std::fegetround() != FE_TONEAREST) {
+    fail("an earlier input left another environment behind");
+  }
   loaded_matrix reference(c.values, c.row_order);
   matrix::detail::reference_inversion(reference.get(), c.n);
   // The reference itself must keep to the leading block too.
