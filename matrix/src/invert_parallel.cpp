@@ -46,6 +46,8 @@ namespace {
 // a round with it and 234-287 us with this barrier, which spins a while
 // before it sleeps. A thread that waits longer than that, or one of more
 // threads than the process has cores, sleeps as std::barrier would.
+// Aligned, and so padded, to a cache line of its own: apart from what the
+// threads only read, which the line's traffic would otherwise slow down.
 class alignas(64) meeting {
  public:
   // Before any thread arrives.
@@ -83,9 +85,6 @@ class alignas(64) meeting {
   std::atomic<std::uint32_t> round_{0};
   std::int32_t count_ = 1;
   bool spin_ = false;
-  // Apart from what the threads only read, which this line's traffic would
-  // otherwise slow down.
-  char pad_[64 - 2 * sizeof(std::int32_t) - sizeof(std::int32_t) - sizeof(bool)] = {};
 };
 
 // One path's phase functions behind a switch, so the schedule below is
@@ -150,17 +149,17 @@ share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
 // block factors and usable counts are written by one thread in phase A and
 // read by all after its meeting.
 struct schedule {
-  phases on;
+  meeting sync;
   double** m;
+  detail::block_factors* factors = nullptr;
+  phases on;
   std::int32_t n;
   std::int32_t workers = 0;
   std::atomic<std::int32_t> go{0};
-  meeting sync;
-  detail::block_factors* factors = nullptr;
   std::int32_t usable[2] = {};
   std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
 
-  schedule(simd_path path, double** matrix, std::int32_t order) : on{path}, m(matrix), n(order) {}
+  schedule(simd_path path, double** matrix, std::int32_t order) : m(matrix), on{path}, n(order) {}
 
   // Worker `id`'s part of the whole inversion.
   void run(std::int32_t id) {

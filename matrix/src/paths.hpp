@@ -25,15 +25,16 @@ struct alignas(64) thread_scratch {
   unsigned char bytes[256 * 1024];
 };
 
+// The same declarations in each path's namespace, from one list.
 namespace baseline {
 #include "path_entries.hpp"
 }
 #if defined(__x86_64__)
 namespace avx2 {
-#include "path_entries.hpp"
+#include "path_entries.hpp"  // NOLINT(readability-duplicate-include): declared again, in this namespace
 }
 namespace avx512 {
-#include "path_entries.hpp"
+#include "path_entries.hpp"  // NOLINT(readability-duplicate-include): declared again, in this namespace
 }
 #endif
 
