@@ -40,6 +40,14 @@ std::vector<entry_point> entry_points() {
     entries.push_back(
         {matrix::simd_path_name(p), p, [p](double** m, std::int32_t n) { matrix::invert_matrix_on(p, m, n); }});
   }
+  // Threads need not start in the caller's environment, nor in the
+  // default one: each worker must set its own.
+  entries.push_back({"invert_matrix_parallel", simd_path::baseline,
+                     [](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, 3); }});
+  for (simd_path p : matrix::all_simd_paths) {
+    entries.push_back({std::string(matrix::simd_path_name(p)) + "_3_threads", p,
+                       [p](double** m, std::int32_t n) { matrix::invert_matrix_parallel_on(p, m, n, 3); }});
+  }
   return entries;
 }
 

@@ -212,8 +212,6 @@ struct owned {
   ~owned() { matrix::free_matrix(m); }
 };
 
-class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, inversion_case>> {};
-
 // got against expected inside the leading block, and against the operand
 // outside it, where the bits must be the operand's own (even for NaN).
 void expect_same_state(const owned& got, const owned& expected, const inversion_case& c, const char* entry) {
@@ -237,29 +235,38 @@ void fill(const owned& a, const inversion_case& c) {
     for (int j = 0; j < c.cols; ++j) a.m[i][j] = c.value(i, j);
 }
 
+// Runs `invert` on a copy of the case and compares it with what `expect`
+// (by default the reference) makes of another copy: the bits, and the count
+// of pivots used where `invert` says it (it returns -1 if it does not). The
+// expected entry's count must be the case's, where the case settles it.
+template <class Invert, class Expect = decltype(&matrix::invert_matrix_reference)>
+void expect_reference_bits(const inversion_case& c, const char* entry, Invert invert,
+                           Expect expect = &matrix::invert_matrix_reference) {
+  owned expected(c.rows, c.cols), got(c.rows, c.cols);
+  fill(expected, c);
+  fill(got, c);
+
+  const std::int32_t want = expect(expected.m, c.n);
+  if (c.pivots) {
+    EXPECT_EQ(want, *c.pivots) << "the expected entry's count";
+  }
+  const std::int32_t pivots = invert(got.m, c.n);
+  if (pivots >= 0) {
+    EXPECT_EQ(pivots, want) << entry << "'s count";
+  }
+  expect_same_state(got, expected, c, entry);
+}
+
+class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, inversion_case>> {};
+
 // Each path, and on the widest one the public try_invert_matrix too: the
 // reference's bits and its count of pivots.
 TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
   const auto& [path, c] = GetParam();
   if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
-
-  owned expected(c.rows, c.cols), got(c.rows, c.cols);
-  fill(expected, c);
-  fill(got, c);
-
-  const std::int32_t pivots = matrix::invert_matrix_reference(expected.m, c.n);
-  if (c.pivots) {
-    EXPECT_EQ(pivots, *c.pivots) << "the reference's count";
-  }
-  EXPECT_EQ(matrix::invert_matrix_on(path, got.m, c.n), pivots) << "invert_matrix_on's count";
-  expect_same_state(got, expected, c, "invert_matrix_on");
-
-  if (path == matrix::best_simd_path()) {
-    owned public_entry(c.rows, c.cols);
-    fill(public_entry, c);
-    EXPECT_EQ(matrix::try_invert_matrix(public_entry.m, c.n), pivots) << "try_invert_matrix's count";
-    expect_same_state(public_entry, expected, c, "try_invert_matrix");
-  }
+  expect_reference_bits(c, "invert_matrix_on",
+                        [path = path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
+  if (path == matrix::best_simd_path()) expect_reference_bits(c, "try_invert_matrix", matrix::try_invert_matrix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
@@ -269,6 +276,114 @@ INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
                            return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// The same table shared among threads. Thread counts: one (the threaded
+// schedule on the caller alone), two and three (uneven shares), the
+// machine's count, and more threads than the matrix has rows, so that some
+// get no share of any phase (on orders up to 130 only, to keep it quick).
+enum class thread_count { one, two, three, machine, more_than_rows };
+
+struct parallel_case {
+  inversion_case c;
+  thread_count threads;
+};
+
+void PrintTo(const parallel_case& p, std::ostream* os) {
+  *os << p.c.name;
+}
+
+std::int32_t threads_for(const parallel_case& p) {
+  switch (p.threads) {
+    case thread_count::one:
+      return 1;
+    case thread_count::two:
+      return 2;
+    case thread_count::three:
+      return 3;
+    case thread_count::machine:
+      return matrix::usable_hardware_threads();
+    case thread_count::more_than_rows:
+      break;
+  }
+  return p.c.n + 1;
+}
+
+std::string threads_name(thread_count t) {
+  switch (t) {
+    case thread_count::one:
+      return "1_thread";
+    case thread_count::two:
+      return "2_threads";
+    case thread_count::three:
+      return "3_threads";
+    case thread_count::machine:
+      return "machine_threads";
+    case thread_count::more_than_rows:
+      break;
+  }
+  return "more_threads_than_rows";
+}
+
+std::vector<parallel_case> parallel_cases() {
+  std::vector<parallel_case> out;
+  for (const inversion_case& c : all_cases()) {
+    for (thread_count t : {thread_count::one, thread_count::two, thread_count::three, thread_count::machine,
+                           thread_count::more_than_rows}) {
+      if (t == thread_count::more_than_rows && c.n > 130) continue;
+      out.push_back({c, t});
+    }
+  }
+  return out;
+}
+
+class InvertParallelTest : public ::testing::TestWithParam<std::tuple<simd_path, parallel_case>> {};
+
+TEST_P(InvertParallelTest, EqualsReferenceBitForBit) {
+  const auto& [path, p] = GetParam();
+  if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
+  const std::int32_t threads = threads_for(p);
+  const auto parallel = [path = path, threads](double** m, std::int32_t n) {
+    return matrix::invert_matrix_parallel_on(path, m, n, threads);
+  };
+  if (p.c.n < 1000) {
+    expect_reference_bits(p.c, "invert_matrix_parallel_on", parallel);
+  } else {
+    // The reference takes seconds here; the path's own single-threaded
+    // inversion, held to it by the table above, takes milliseconds.
+    expect_reference_bits(p.c, "invert_matrix_parallel_on", parallel,
+                          [path = path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InvertParallelTest,
+                         ::testing::Combine(::testing::ValuesIn(matrix::all_simd_paths),
+                                            ::testing::ValuesIn(parallel_cases())),
+                         [](const auto& info) {
+                           const parallel_case& p = std::get<1>(info.param);
+                           return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" + p.c.name + "_" +
+                                  threads_name(p.threads);
+                         });
+
+// The public entry: any thread count, the machine's included (0 and
+// negative), gives invert_matrix's bits (held to the reference above), below
+// and above the order where it starts threads, and at an unusable pivot.
+TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
+  const inversion_case cases[] = {{"dense_100", 100, 100, 101, dense, 100},
+                                  {"dense_400", 400, 400, 401, dense, 400},
+                                  {"stop_at_350", 400, 400, 400, dense_stopping_at(350), 350}};
+  for (const inversion_case& c : cases) {
+    for (const std::int32_t threads : {-3, 0, 1, 2, 5}) {
+      SCOPED_TRACE(c.name + ", threads = " + std::to_string(threads));
+      expect_reference_bits(
+          c, "invert_matrix_parallel",
+          [threads](double** m, std::int32_t n) {
+            matrix::invert_matrix_parallel(m, n, threads);
+            return -1;
+          },
+          matrix::try_invert_matrix);
+    }
+  }
+}
 
 // The dispatcher picks the widest path this CPU runs, and invert_matrix is
 // that path.

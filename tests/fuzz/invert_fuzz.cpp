@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -390,6 +391,29 @@ void run_inversion_case(byte_reader& in, std::uint8_t kind) {
     call_in(env, [&] { used = matrix::invert_matrix_on(path, result.get(), c.n); });
     if (used != pivots) fail("invert_matrix_on counts otherwise");
     check_against(matrix::simd_path_name(path), c, result, reference);
+  }
+
+  // The threaded inversion at a thread count of the input's: one to seven,
+  // or every hardware thread, or (for small orders) more threads than rows,
+  // so that some get no share. Drawn last, so that earlier inputs keep
+  // their meaning.
+  const std::uint64_t pick = gen.next() % 8;
+  std::int32_t threads = static_cast<std::int32_t>(pick) + 1;
+  if (pick == 7) threads = c.n > 0 && c.n <= 64 ? c.n + 1 : 0;
+  {
+    loaded_matrix result(c.values, c.row_order);
+    call_in(env, [&] { matrix::invert_matrix_parallel(result.get(), c.n, threads); });
+    const std::string name = "invert_matrix_parallel on " + std::to_string(threads) + " threads";
+    check_against(name.c_str(), c, result, reference);
+  }
+  const std::int32_t on_threads = threads > 0 ? threads : matrix::usable_hardware_threads();
+  for (const matrix::simd_path path : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(path)) continue;
+    loaded_matrix result(c.values, c.row_order);
+    call_in(env, [&] { matrix::invert_matrix_parallel_on(path, result.get(), c.n, on_threads); });
+    const std::string name =
+        std::string(matrix::simd_path_name(path)) + " on " + std::to_string(on_threads) + " threads";
+    check_against(name.c_str(), c, result, reference);
   }
 }
 
