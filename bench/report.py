@@ -2,15 +2,18 @@
 """The inversion benchmark report: runs inversion_harness over a sweep of
 orders and turns its JSON into a plot (with gnuplot) and a Markdown report.
 
-  report.py run --harness PATH [--out DIR] [--orders N,N,...] [...]
+  report.py run [--harness PATH] [--out DIR] [--orders N,N,...] [...]
       runs the harness, keeps its JSON as DIR/inversion-run.json, then renders
   report.py render RUN.json [--out DIR] [--image-format png|svg]
       writes DIR/inversion-rate.png (or .svg) and DIR/inversion-report.md
-  report.py table RUN.json
-      prints the Markdown table of a run
+  report.py table RUN.json [--full]
+      prints the Markdown table of a run: the README's short one, or the
+      report's full one
 
-Only the standard library is used; the plot needs gnuplot (Debian package
-gnuplot-nox) on the PATH.
+The default output folder is build/report in the source tree, so a trial
+sweep never overwrites the committed report in docs/ (the matrix_report
+target writes docs/ explicitly). Only the standard library is used; the plot
+needs gnuplot (Debian package gnuplot-nox) on the PATH.
 """
 
 import argparse
@@ -22,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEFAULT_HARNESS = os.path.join(SOURCE_DIR, "build", "release", "bench", "harness", "inversion_harness")
+DEFAULT_OUT = os.path.join(SOURCE_DIR, "build", "report")
 # About log-spaced, two points per octave, from 16 up to the benchmark's 4000.
 DEFAULT_ORDERS = [16, 23, 32, 45, 64, 91, 128, 181, 256, 362, 512, 724, 1000, 1448, 2048, 2896, 4000]
 WIDE_SPREAD = 0.10
@@ -31,6 +37,8 @@ PEER_TITLES = {
     "openblas": "OpenBLAS getrf+getri (1 thread)",
     "eigen": "Eigen inverse() (1 thread)",
 }
+SHORT_NAMES = {"reference": "reference", "openblas": "OpenBLAS", "eigen": "Eigen"}
+INPUT_TITLES = {"benchmark": "benchmark matrix 0.5^|i−j|"}
 
 
 class RunData:
@@ -43,12 +51,14 @@ class RunData:
             self.peak = summary["peak"]
             self.contenders = [c["name"] for c in summary["contenders"]]
             self.labels = {c["name"]: c["label"] for c in summary["contenders"]}
-            self.rows = {(r["contender"], r["n"]): r for r in summary["results"]}
-            self.ratios = {r["n"]: r for r in summary["ratios"]}
+            # Runs from before the harness had several inputs timed the
+            # benchmark matrix only.
+            self.inputs = summary.get("inputs", ["benchmark"])
+            self.rows = {(r["contender"], r.get("input", "benchmark"), r["n"]): r for r in summary["results"]}
             self.peak_at = {p["n"]: p["gpairs_per_s"] for p in self.peak["by_order"]}
         except (KeyError, TypeError) as missing:
             raise SystemExit(f"report.py: not a run of inversion_harness (no {missing})")
-        self.orders = sorted(self.ratios)
+        self.orders = sorted({n for (_, _, n) in self.rows} | set(self.peak_at))
 
     @classmethod
     def load(cls, path):
@@ -58,16 +68,16 @@ class RunData:
     def dispatched(self):
         return self.context.get("dispatch_path", "?")
 
+    def machine(self):
+        c = self.context
+        return (f"{c.get('cpu_model', '?')} ({c.get('cpu_signature', '?')}), {c.get('compiler', '?')}, "
+                f"dispatch path {self.dispatched()}, {c.get('run_date_utc', '?')}")
+
     def series(self):
         """Contenders to plot and tabulate: the fast inversion, each path
         other than the dispatched one (that one is the fast inversion), the
         reference loop and the peers."""
-        out = []
-        for name in self.contenders:
-            if name == "path-" + self.dispatched():
-                continue
-            out.append(name)
-        return out
+        return [name for name in self.contenders if name != "path-" + self.dispatched()]
 
     def title(self, name):
         if name == "fast":
@@ -76,12 +86,26 @@ class RunData:
             return f"fast inversion on {name[5:]} path"
         return PEER_TITLES.get(name, name)
 
-    def value(self, name, n, key):
-        row = self.rows.get((name, n))
+    def value(self, name, input_name, n, key):
+        row = self.rows.get((name, input_name, n))
         if row is None or row.get("error") is not None:
             return None
         v = row.get(key)
         return v if isinstance(v, (int, float)) and math.isfinite(v) else None
+
+    def rate_bounds(self, name, input_name, n):
+        """The rates of the slowest and the fastest repetition."""
+        rate = self.value(name, input_name, n, "gpairs_per_s")
+        time = self.value(name, input_name, n, "time_s")
+        low, high = (self.value(name, input_name, n, k) for k in ("time_s_max", "time_s_min"))
+        if None in (rate, time, low, high):
+            return None
+        return rate * time / low, rate * time / high
+
+    def speedup(self, name, input_name, n):
+        fast = self.value("fast", input_name, n, "time_s")
+        other = self.value(name, input_name, n, "time_s")
+        return None if fast is None or other is None else other / fast
 
 
 def format_time(seconds):
@@ -97,50 +121,62 @@ def format_number(x, digits=3):
     return "–" if x is None else f"{x:.{digits}g}"
 
 
-def format_fraction(x):
-    return "–" if x is None else f"{x:.3f}"
+def format_percent(x):
+    return "–" if x is None else f"{x * 100:.0f} %"
 
 
-def time_cell(run, name, n, notes):
-    row = run.rows.get((name, n))
+def format_ratio(x):
+    return "–" if x is None else f"{x:.2f}×"
+
+
+def time_cell(run, name, input_name, n, notes):
+    row = run.rows.get((name, input_name, n))
     if row is None:
         return "–"
     if row.get("error") is not None:
-        notes.append(f"{run.title(name)} at n = {n} FAILED: {row['error']}")
+        notes.append(f"{run.title(name)} on the {input_name} matrix at n = {n} FAILED: {row['error']}")
         return "FAILED"
-    cell = format_time(run.value(name, n, "time_s"))
-    spread = run.value(name, n, "spread")
+    cell = format_time(run.value(name, input_name, n, "time_s"))
+    spread = run.value(name, input_name, n, "spread")
     if row.get("repetitions", 0) <= 1:
         cell += " ¹"
     elif spread is not None and spread > WIDE_SPREAD:
-        cell += f" ⚠ {spread:.0%}"
+        cell += f" ⚠ {spread * 100:.0f} %"
     return cell
 
 
-def markdown_table(run):
-    """One row per order: the peak measured beside it; time, G pairs/s and
-    fraction of that peak of the fast inversion; then each other series'
-    time and rate with the fast inversion's speed-up over it."""
-    # The other paths are in the plot and the JSON; here they would double
-    # the width of a table that is already wide.
-    others = [name for name in run.series() if name != "fast" and not name.startswith("path-")]
-    head = ["n", "peak G pairs/s", "fast: time", "G pairs/s", "of peak"]
-    for name in others:
-        short = {"reference": "reference", "openblas": "OpenBLAS", "eigen": "Eigen"}.get(name, name)
-        head += [f"{short}: time", "G pairs/s", f"speed-up over {short}"]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
+def markdown_table(run, full):
+    """One row per order. The short table (the README's) has, per input, the
+    fast inversion's time, its share of the peak and its speed-ups over the
+    peers; the full one adds the peak, every series' time and rate and the
+    speed-up over the reference loop."""
     notes = []
+    peers = [name for name in ("openblas", "eigen") if name in run.contenders]
+    others = [name for name in run.series() if name != "fast" and not name.startswith("path-")] if full else peers
+    head = ["n"] + (["peak G pairs/s"] if full else [])
+    several = len(run.inputs) > 1
+    for input_name in run.inputs:
+        prefix = f"{input_name}: " if several else ""
+        head += [f"{prefix}fast: time"] + (["G pairs/s"] if full else []) + ["of peak"]
+        for name in others:
+            short = SHORT_NAMES.get(name, name)
+            if full:
+                head += [f"{short}: time", "G pairs/s"]
+            head.append(f"speed-up over {short}")
+    lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
     for n in run.orders:
         peak = run.peak_at.get(n)
-        cells = [str(n), "–" if peak is None else f"{peak:.1f}", time_cell(run, "fast", n, notes),
-                 format_number(run.value("fast", n, "gpairs_per_s")),
-                 format_fraction(run.value("fast", n, "fraction_of_peak"))]
-        for name in others:
-            cells.append(time_cell(run, name, n, notes))
-            cells.append(format_number(run.value(name, n, "gpairs_per_s")))
-            fast = run.value("fast", n, "time_s")
-            other = run.value(name, n, "time_s")
-            cells.append("–" if fast is None or other is None else f"{other / fast:.2f}×")
+        cells = [str(n)] + ([format_number(peak)] if full else [])
+        for input_name in run.inputs:
+            cells.append(time_cell(run, "fast", input_name, n, notes))
+            if full:
+                cells.append(format_number(run.value("fast", input_name, n, "gpairs_per_s")))
+            cells.append(format_percent(run.value("fast", input_name, n, "fraction_of_peak")))
+            for name in others:
+                if full:
+                    cells.append(time_cell(run, name, input_name, n, notes))
+                    cells.append(format_number(run.value(name, input_name, n, "gpairs_per_s")))
+                cells.append(format_ratio(run.speedup(name, input_name, n)))
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n", notes
 
@@ -148,8 +184,16 @@ def markdown_table(run):
 def context_lines(run):
     c = run.context
     peak = run.peak
+
+    def peak_text():
+        if not isinstance(peak.get("gpairs_per_s"), (int, float)):
+            return "not measured"
+        return (f"{peak['gpairs_per_s']:.3g} G pairs/s ({peak['unit']}; measured beside each order, median over "
+                f"the orders; single repetitions {peak['gpairs_per_s_min']:.3g}–{peak['gpairs_per_s_max']:.3g})")
+
     items = [
-        ("CPU", f"{c.get('cpu_model', '?')} ({c.get('cpu_signature', '?')}), {c.get('num_cpus', '?')} logical CPUs"),
+        ("CPU", f"{c.get('cpu_model', '?')} ({c.get('cpu_signature', '?')}), {c.get('num_cpus', '?')} logical CPUs, "
+                f"{c.get('usable_cpus', '?')} usable by the run"),
         ("vector unit probed", c.get("vector_unit", "?")),
         ("dispatch path that ran", f"{run.dispatched()} (paths available: {c.get('simd_paths_available', '?')})"),
         ("compiler", c.get("compiler", "?")),
@@ -158,9 +202,7 @@ def context_lines(run):
         ("Eigen", c.get("eigen", "?")),
         ("date (UTC)", c.get("run_date_utc", c.get("date", "?"))),
         ("load average at start", ", ".join(f"{x:.2f}" for x in c.get("load_avg", [])) or "?"),
-        ("multiply-subtract peak, one core",
-         f"{peak['gpairs_per_s']:.3g} G pairs/s ({peak['unit']}; measured beside each order, median over the "
-         f"orders; single repetitions {peak['gpairs_per_s_min']:.3g}–{peak['gpairs_per_s_max']:.3g})"),
+        ("multiply-subtract peak, one core", peak_text()),
         ("repetitions", f"{c.get('repetitions', '?')} per point, fewer where one inversion is long "
                         f"(budget {c.get('slow_budget_s', '?')} s per point)"),
     ]
@@ -168,28 +210,32 @@ def context_lines(run):
 
 
 def markdown_report(run, image_name):
-    table, notes = markdown_table(run)
-    wide = [(run.title(name), n, run.value(name, n, "spread"))
-            for name in run.series() for n in run.orders
-            if (run.value(name, n, "spread") or 0) > WIDE_SPREAD]
+    table, notes = markdown_table(run, full=True)
+    wide = [(run.title(name), input_name, n, run.value(name, input_name, n, "spread"))
+            for input_name in run.inputs for name in run.series() for n in run.orders
+            if (run.value(name, input_name, n, "spread") or 0) > WIDE_SPREAD]
     text = ["# Inversion rate", "",
-            "Gauss-Jordan inversion of the matrix 0.5^|i−j| of order n, timed by `inversion_harness`. "
+            "Gauss-Jordan inversion of order n, timed by `inversion_harness`. "
             "Every contender is credited with n³ multiply-subtract pairs, so the rates compare; "
             "times are medians of repetitions, and every ratio is between times of this one run.", "",
             context_lines(run),
             f"![G multiply-subtract pairs per second against n]({image_name})", "",
+            "The error bars span the slowest and the fastest repetition.", "",
             table]
     text.append("¹ a single repetition: no spread. ⚠ the repetitions spread by more than "
-                f"{WIDE_SPREAD:.0%} (spread = (max − min) / median).")
+                f"{WIDE_SPREAD * 100:.0f} % (spread = (max − min) / median, the harness's one measure of spread). "
+                "“of peak” is the percentage of the one-core multiply-subtract peak measured beside the same "
+                "order.")
     if wide:
         text.append("")
-        text.append("Wide spread: " + "; ".join(f"{t} at n = {n}: {s:.0%}" for t, n, s in wide) + ".")
+        text.append("Wide spread: " + "; ".join(f"{t} on the {i} matrix at n = {n}: {s * 100:.0f} %"
+                                                for t, i, n, s in wide) + ".")
     for note in notes:
         text.append("")
         text.append(note)
     text.append("")
     text.append("The peak is measured beside every order, since the clock of a shared core drifts during a "
-                "run; the fraction of peak is against the peak measured at the same order, the plot's line is the "
+                "run; the share of peak is against the peak measured at the same order, the plot's line is the "
                 "median over the orders.")
     text.append("")
     text.append("The peak is the measured rate of independent vector multiplies and subtracts (no fused "
@@ -198,27 +244,27 @@ def markdown_report(run, image_name):
     return "\n".join(text) + "\n"
 
 
-def gnuplot_script(run, data_path, image_path, image_format):
+STYLES = {"fast": "lc rgb '#1f77b4' pt 7 ps 1.3 lw 3", "reference": "lc rgb '#7f7f7f' pt 5 ps 1.2",
+          "openblas": "lc rgb '#d62728' pt 9 ps 1.4", "eigen": "lc rgb '#2ca02c' pt 13 ps 1.4"}
+
+
+def gnuplot_script(run, data_paths, image_path, image_format):
+    """One panel per input; each series' points carry error bars from its
+    slowest to its fastest repetition."""
     series = run.series()
-    peak = run.peak["gpairs_per_s"]
-    if image_format == "png":
-        terminal = 'set terminal pngcairo size 1400,900 font "DejaVu Sans,20" linewidth 2'
-    else:
-        terminal = 'set terminal svg size 1400,900 font "DejaVu Sans,20" linewidth 2'
-    styles = {"fast": "lc rgb '#1f77b4' pt 7 ps 1.3 lw 3", "reference": "lc rgb '#7f7f7f' pt 5 ps 1.2",
-              "openblas": "lc rgb '#d62728' pt 9 ps 1.4", "eigen": "lc rgb '#2ca02c' pt 13 ps 1.4"}
-    plots = []
-    for column, name in enumerate(series, start=2):
-        style = styles.get(name, "dt 2 pt 6 ps 1.2")
-        plots.append(f"'{data_path}' using 1:{column} with linespoints {style} title '{run.title(name)}'")
-    plots.append(f"{peak} with lines dt 3 lw 2 lc rgb 'black' "
-                 f"title 'measured peak, one core ({run.peak['unit']}): {peak:.3g} G pairs/s'")
-    rates = [run.value(name, n, "gpairs_per_s") for name in series for n in run.orders]
+    peak = run.peak.get("gpairs_per_s")
+    panels = len(run.inputs)
+    width = 1400 if panels == 1 else 1000 * panels
+    font = 'font "DejaVu Sans,20" linewidth 2'
+    terminal = (f"set terminal pngcairo size {width},900 {font}" if image_format == "png"
+                else f"set terminal svg size {width},900 {font}")
+    highs = [b[1] for name in series for i in run.inputs for n in run.orders
+             if (b := run.rate_bounds(name, i, n)) is not None]
     # Head room above the highest curve and the peak line for the key in the
     # top left corner, one line of it per series.
-    top = (1.2 + 0.1 * (len(series) + 1)) * max([peak] + [r for r in rates if r is not None])
-    cpu = run.context.get("cpu_model", "?").replace("'", "")
-    return "\n".join([
+    top = (1.2 + 0.1 * (len(series) + 1)) * max([peak or 0] + highs + [1e-3])
+    cpu = run.context.get("cpu_model", "?").replace("'", "").replace('"', "")
+    lines = [
         terminal,
         f"set output '{image_path}'",
         "set datafile missing '?'",
@@ -229,30 +275,54 @@ def gnuplot_script(run, data_path, image_path, image_format):
         "set key inside left top Left reverse box opaque samplen 3 spacing 1.05",
         "set xlabel 'order n of the matrix (log scale)'",
         "set ylabel 'G multiply-subtract pairs per second (n^3 / time / 10^9)'",
-        f"set title \"{cpu}, {run.context.get('compiler', '?')}, {run.context.get('run_date_utc', '')}\" "
-        "font 'DejaVu Sans,18'",
         "set format x '%g'",
-        "plot " + ", \\\n     ".join(plots),
-        "",
-    ])
+        "set bars small",
+        f"set multiplot layout 1,{panels} title \"{cpu}, {run.context.get('compiler', '?')}, "
+        f"{run.context.get('run_date_utc', '')}\" font 'DejaVu Sans,18'",
+    ]
+    for input_name in run.inputs:
+        plots = []
+        for k, name in enumerate(series):
+            column = 2 + 3 * k
+            style = STYLES.get(name, "dt 2 pt 6 ps 1.2")
+            plots.append(f"'{data_paths[input_name]}' using 1:{column}:{column + 1}:{column + 2} "
+                         f"with yerrorlines {style} title '{run.title(name)}'")
+        if peak is not None:
+            plots.append(f"{peak} with lines dt 3 lw 2 lc rgb 'black' "
+                         f"title 'measured peak, one core ({run.peak['unit']}): {peak:.3g} G pairs/s'")
+        lines.append(f"set title '{INPUT_TITLES.get(input_name, input_name + ' matrix')}'")
+        lines.append("plot " + ", \\\n     ".join(plots))
+    lines += ["unset multiplot", ""]
+    return "\n".join(lines)
 
 
-def render(run, out_dir, image_format="png"):
+def need_gnuplot():
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
         raise SystemExit("report.py: gnuplot is not installed (apt-get install gnuplot-nox)")
+    return gnuplot
+
+
+def render(run, out_dir, image_format="png"):
+    gnuplot = need_gnuplot()
     os.makedirs(out_dir, exist_ok=True)
     image_name = f"inversion-rate.{image_format}"
     image_path = os.path.join(out_dir, image_name)
     series = run.series()
     with tempfile.TemporaryDirectory() as scratch:
-        data_path = os.path.join(scratch, "rates.dat")
-        with open(data_path, "w", encoding="utf-8") as f:
-            f.write("# n " + " ".join(series) + "\n")
-            for n in run.orders:
-                values = [run.value(name, n, "gpairs_per_s") for name in series]
-                f.write(f"{n} " + " ".join("?" if v is None else repr(v) for v in values) + "\n")
-        script = gnuplot_script(run, data_path, image_path, image_format)
+        data_paths = {}
+        for input_name in run.inputs:
+            data_paths[input_name] = os.path.join(scratch, f"rates-{input_name}.dat")
+            with open(data_paths[input_name], "w", encoding="utf-8") as f:
+                f.write("# n " + " ".join(f"{s} {s}_low {s}_high" for s in series) + "\n")
+                for n in run.orders:
+                    cells = []
+                    for name in series:
+                        rate = run.value(name, input_name, n, "gpairs_per_s")
+                        bounds = run.rate_bounds(name, input_name, n) or (rate, rate)
+                        cells += ["?" if v is None else repr(v) for v in (rate, *bounds)]
+                    f.write(f"{n} " + " ".join(cells) + "\n")
+        script = gnuplot_script(run, data_paths, image_path, image_format)
         subprocess.run([gnuplot], input=script, text=True, check=True)
     report_path = os.path.join(out_dir, "inversion-report.md")
     with open(report_path, "w", encoding="utf-8") as f:
@@ -260,7 +330,19 @@ def render(run, out_dir, image_format="png"):
     print(f"wrote {image_path} and {report_path}")
 
 
+def check_harness(path):
+    """Fails before a sweep of many minutes rather than after it."""
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        raise SystemExit(f"report.py: no harness at {path} (build it: cmake --workflow --preset release, "
+                         "with Google Benchmark installed; or pass --harness)")
+    done = subprocess.run([path, "--help"], capture_output=True, text=True)
+    if done.returncode != 0 or "--orders" not in done.stdout:
+        raise SystemExit(f"report.py: {path} is not a working inversion_harness (--help exited {done.returncode})")
+
+
 def run_harness(args):
+    need_gnuplot()
+    check_harness(args.harness)
     os.makedirs(args.out, exist_ok=True)
     json_path = os.path.join(args.out, "inversion-run.json")
     env = dict(os.environ)
@@ -271,35 +353,42 @@ def run_harness(args):
                f"--slow_budget={args.slow_budget}", f"--benchmark_min_time={args.min_time}",
                f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
     print("running:", " ".join(command), flush=True)
-    subprocess.run(command, env=env, check=True)
+    # The harness's console output is long; its progress lines and final
+    # tables are what a person watching wants, and they go to stderr.
+    subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL if args.quiet else None)
     render(RunData.load(json_path), args.out, args.image_format)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="run the harness over a sweep, then render")
-    run.add_argument("--harness", required=True, help="path of inversion_harness")
-    run.add_argument("--out", default="docs", help="directory for the JSON, the plot and the report")
-    run.add_argument("--orders", default=",".join(map(str, DEFAULT_ORDERS)))
-    run.add_argument("--repetitions", type=int, default=5)
+    defaults = argparse.ArgumentDefaultsHelpFormatter
+    run = commands.add_parser("run", help="run the harness over a sweep, then render", formatter_class=defaults)
+    run.add_argument("--harness", default=DEFAULT_HARNESS, help="path of inversion_harness")
+    run.add_argument("--out", default=DEFAULT_OUT, help="directory for the JSON, the plot and the report")
+    run.add_argument("--orders", default=",".join(map(str, DEFAULT_ORDERS)), help="orders n to time, comma-separated")
+    run.add_argument("--repetitions", type=int, default=5, help="repetitions per point (the median is reported)")
     run.add_argument("--min-time", type=float, default=0.1, help="Google Benchmark's minimum seconds per repetition")
-    run.add_argument("--slow-budget", type=float, default=60)
-    run.add_argument("--image-format", choices=["png", "svg"], default="png")
-    rend = commands.add_parser("render", help="plot and report from a JSON run")
-    rend.add_argument("json")
-    rend.add_argument("--out", default="docs")
-    rend.add_argument("--image-format", choices=["png", "svg"], default="png")
-    table = commands.add_parser("table", help="print the Markdown table of a JSON run")
-    table.add_argument("json")
+    run.add_argument("--slow-budget", type=float, default=60,
+                     help="seconds one contender may spend at one order; longer points get fewer repetitions")
+    run.add_argument("--image-format", choices=["png", "svg"], default="png", help="format of the plot")
+    run.add_argument("--quiet", action="store_true", help="hide the harness's per-benchmark lines on stdout")
+    rend = commands.add_parser("render", help="plot and report from a JSON run", formatter_class=defaults)
+    rend.add_argument("json", help="a JSON run of inversion_harness")
+    rend.add_argument("--out", default=DEFAULT_OUT, help="directory for the plot and the report")
+    rend.add_argument("--image-format", choices=["png", "svg"], default="png", help="format of the plot")
+    table = commands.add_parser("table", help="print the Markdown table of a JSON run", formatter_class=defaults)
+    table.add_argument("json", help="a JSON run of inversion_harness")
+    table.add_argument("--full", action="store_true", help="the report's full table instead of the README's")
     args = parser.parse_args(argv)
     if args.command == "run":
         run_harness(args)
     elif args.command == "render":
         render(RunData.load(args.json), args.out, args.image_format)
     else:
-        text, notes = markdown_table(RunData.load(args.json))
-        sys.stdout.write(text)
+        run = RunData.load(args.json)
+        text, notes = markdown_table(run, args.full)
+        sys.stdout.write(f"Measured on {run.machine()}.\n\n" + text)
         for note in notes:
             sys.stdout.write("\n" + note + "\n")
 

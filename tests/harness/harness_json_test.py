@@ -64,8 +64,12 @@ def check_run(document, stdout, repetitions):
     entries = {}
     for b in document["benchmarks"]:
         expect(not b.get("error_occurred", False), label + f"{b['name']} failed: {b.get('error_message')}")
-        key = b["run_name"].split("/")[0], int(b["run_name"].split("/")[1])
+        # The order is the benchmark's argument, echoed as the counter n.
+        family = b["run_name"].split("/n:")[0]
+        expect(b["run_name"].startswith(f"{family}/n:{int(b['n'])}/"), label + f"{b['name']}: counter n {b['n']}")
+        key = family.split("/")[0], int(b["n"])
         entries.setdefault(key, set()).add(b.get("aggregate_name", "single"))
+        expect(b.get("aggregate_name") not in ("mean", "stddev", "cv"), label + f"{b['name']}: a second spread")
         if key[0] != "peak" and "pairs_per_s" in b and b.get("aggregate_name") in (None, "median"):
             n = key[1]
             seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1}[b["time_unit"]]
@@ -77,7 +81,8 @@ def check_run(document, stdout, repetitions):
             wanted = {"median", "min", "max"} if repetitions > 1 else {"single"}
             expect(wanted <= kinds, label + f"{name}/{n}: entries {sorted(kinds)}, wanted {sorted(wanted)}")
 
-    rows = {(r["contender"], r["n"]): r for r in summary["results"]}
+    expect(summary["inputs"] == ["benchmark"], label + f"inputs {summary['inputs']}")
+    rows = {(r["contender"], r["n"]): r for r in summary["results"] if r["input"] == "benchmark"}
     for name in names:
         for n in ORDERS:
             r = rows.get((name, n))
@@ -91,7 +96,7 @@ def check_run(document, stdout, repetitions):
             expect(abs(r["fraction_of_peak"] * peak_at.get(n, math.nan) / r["gpairs_per_s"] - 1) < 1e-3,
                    label + f"{name}/{n}: fraction of peak")
             expect((r["spread"] is None) == (repetitions == 1), label + f"{name}/{n}: spread {r['spread']}")
-    ratios = {r["n"]: r for r in summary["ratios"]}
+    ratios = {r["n"]: r for r in summary["ratios"] if r["input"] == "benchmark"}
     expect(sorted(ratios) == ORDERS, label + f"ratios for {sorted(ratios)}")
     for n in ORDERS:
         for peer in ("reference", "openblas", "eigen"):

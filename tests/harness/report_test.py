@@ -71,6 +71,12 @@ def main():
 
         with open(os.path.join(out, "inversion-report.md"), encoding="utf-8") as f:
             md = f.read()
+        for input_name in run.inputs:
+            for name in run.series():
+                for n in ORDERS:
+                    rate, bounds = run.value(name, input_name, n, "gpairs_per_s"), run.rate_bounds(name, input_name, n)
+                    expect(bounds is not None and bounds[0] <= rate <= bounds[1],
+                           f"error bar of {name} {input_name} {n}: {bounds} around {rate}")
         rows = [line for line in md.splitlines() if re.match(r"^\| \d+ \|", line)]
         expect([int(r.split("|")[1]) for r in rows] == ORDERS, f"table rows for orders {rows}")
         header = next((line for line in md.splitlines() if line.startswith("| n |")), "")
@@ -82,9 +88,28 @@ def main():
             expect(str(run.context[fact]) in md, f"report lacks the {fact}")
         expect("inversion-rate.svg" in md, "report does not show the plot")
 
-        table = subprocess.run([sys.executable, script, "table", os.path.join(out, "inversion-run.json")],
+        expect(re.search(r"\| \d+ %", md), "share of peak not in percent")
+        full = subprocess.run([sys.executable, script, "table", "--full", os.path.join(out, "inversion-run.json")],
+                              check=True, capture_output=True, text=True).stdout
+        full_table = full[full.index("| n |"):]
+        expect(full_table in md, "the full table command differs from the report's table")
+        short = subprocess.run([sys.executable, script, "table", os.path.join(out, "inversion-run.json")],
                                check=True, capture_output=True, text=True).stdout
-        expect(table.strip() and table in md, "the table command differs from the report's table")
+        expect(str(run.context["cpu_model"]) in short.splitlines()[0], "the short table does not name the machine")
+        short_header = next(line for line in short.splitlines() if line.startswith("| n |"))
+        expect("reference" not in short_header and "G pairs/s" not in short_header,
+               f"the short table is not cut: {short_header}")
+        for peer in ("OpenBLAS", "Eigen"):
+            if peer.lower() in run.contenders:
+                expect(f"speed-up over {peer}" in short_header, f"short table lacks the speed-up over {peer}")
+
+        # A trial sweep must not land in the committed report.
+        usage = subprocess.run([sys.executable, script, "run", "--help"], check=True, capture_output=True,
+                               text=True).stdout
+        expect("build/report" in usage and "(default:" in usage, "run --help shows no defaults outside docs/")
+        missing = subprocess.run([sys.executable, script, "run", "--harness", os.path.join(out, "no-harness"),
+                                  "--out", out], capture_output=True, text=True)
+        expect(missing.returncode != 0 and "no harness" in missing.stderr, "a missing harness is not caught first")
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)
