@@ -38,27 +38,46 @@ PEER_TITLES = {
     "eigen": "Eigen inverse() (1 thread)",
 }
 SHORT_NAMES = {"reference": "reference", "openblas": "OpenBLAS", "eigen": "Eigen"}
-INPUT_TITLES = {"benchmark": "benchmark matrix 0.5^|i−j|"}
+INPUT_TITLES = {"benchmark": "benchmark matrix 0.5^|i−j|",
+                "general": "general matrix: uniform [−1, 1) entries, fixed seed, n added on the diagonal"}
 
 
 class RunData:
-    """The parts of a harness JSON run the report uses."""
+    """The parts of a harness JSON run the report uses. A run of the report
+    holds the dispatched path's process at the top level and every narrower
+    path's process under "processes"."""
 
     def __init__(self, document):
         try:
             self.context = document["context"]
-            summary = document["summary"]
-            self.peak = summary["peak"]
-            self.contenders = [c["name"] for c in summary["contenders"]]
-            self.labels = {c["name"]: c["label"] for c in summary["contenders"]}
-            # Runs from before the harness had several inputs timed the
-            # benchmark matrix only.
-            self.inputs = summary.get("inputs", ["benchmark"])
-            self.rows = {(r["contender"], r.get("input", "benchmark"), r["n"]): r for r in summary["results"]}
-            self.peak_at = {p["n"]: p["gpairs_per_s"] for p in self.peak["by_order"]}
+            main = document["summary"]
+            self.rows = {}
+            self.peaks = {}  # process path -> its summary's peak
+            self.peak_at = {}  # (process path, n) -> G pairs/s
+            self.contenders, self.labels, self.process_of = [], {}, {}
+            self.inputs = []
+            parts = [(main.get("process_path", self.context.get("dispatch_path", "?")), main)]
+            parts += [(p["path"], p["summary"]) for p in document.get("processes", [])]
+            for path, summary in parts:
+                self.peaks[path] = summary["peak"]
+                for p in summary["peak"]["by_order"]:
+                    self.peak_at[(path, p["n"])] = p["gpairs_per_s"]
+                for c in summary["contenders"]:
+                    self.contenders.append(c["name"])
+                    self.labels[c["name"]] = c["label"]
+                    self.process_of[c["name"]] = path
+                # Runs from before the harness had several inputs timed the
+                # benchmark matrix only.
+                for i in summary.get("inputs", ["benchmark"]):
+                    if i not in self.inputs:
+                        self.inputs.append(i)
+                for r in summary["results"]:
+                    self.rows[(r["contender"], r.get("input", "benchmark"), r["n"])] = r
+            self.peak = main["peak"]
         except (KeyError, TypeError) as missing:
             raise SystemExit(f"report.py: not a run of inversion_harness (no {missing})")
-        self.orders = sorted({n for (_, _, n) in self.rows} | set(self.peak_at))
+        self.matrix_inputs = [i for i in self.inputs if i != "tile"]
+        self.orders = sorted({n for (_, _, n) in self.rows} | {n for (_, n) in self.peak_at})
 
     @classmethod
     def load(cls, path):
@@ -74,17 +93,30 @@ class RunData:
                 f"dispatch path {self.dispatched()}, {c.get('run_date_utc', '?')}")
 
     def series(self):
-        """Contenders to plot and tabulate: the fast inversion, each path
-        other than the dispatched one (that one is the fast inversion), the
-        reference loop and the peers."""
-        return [name for name in self.contenders if name != "path-" + self.dispatched()]
+        """Inversions to plot and tabulate: the fast inversion, each other
+        path (from its own process, if the run has one), the reference loop
+        and the peers. A path timed in the dispatched path's process is left
+        out when it is the dispatched path itself."""
+        inversions = [name for name in self.contenders
+                      if name != "path-" + self.dispatched() and not name.startswith("kernel-")]
+        paths = [name for name in inversions if name.startswith("path-")]
+        others = [name for name in inversions if name != "fast" and not name.startswith("path-")]
+        return (["fast"] if "fast" in inversions else []) + paths + others
+
+    def kernels(self):
+        return [name for name in self.contenders if name.startswith("kernel-")]
 
     def title(self, name):
         if name == "fast":
             return f"fast inversion ({self.dispatched()})"
         if name.startswith("path-"):
             return f"fast inversion on {name[5:]} path"
+        if name.startswith("kernel-"):
+            return f"tile kernel in L1 ({name[7:]})"
         return PEER_TITLES.get(name, name)
+
+    def peak_of(self, name, n):
+        return self.peak_at.get((self.process_of.get(name, self.dispatched()), n))
 
     def value(self, name, input_name, n, key):
         row = self.rows.get((name, input_name, n))
@@ -106,6 +138,14 @@ class RunData:
         fast = self.value("fast", input_name, n, "time_s")
         other = self.value(name, input_name, n, "time_s")
         return None if fast is None or other is None else other / fast
+
+
+def median(values):
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return None
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
 
 
 def format_time(seconds):
@@ -145,40 +185,85 @@ def time_cell(run, name, input_name, n, notes):
     return cell
 
 
-def markdown_table(run, full):
-    """One row per order. The short table (the README's) has, per input, the
-    fast inversion's time, its share of the peak and its speed-ups over the
-    peers; the full one adds the peak, every series' time and rate and the
-    speed-up over the reference loop."""
+def short_table(run):
+    """The README's table: one row per order; per input the fast
+    inversion's time, its share of the peak and its speed-ups over the
+    peers."""
     notes = []
     peers = [name for name in ("openblas", "eigen") if name in run.contenders]
-    others = [name for name in run.series() if name != "fast" and not name.startswith("path-")] if full else peers
-    head = ["n"] + (["peak G pairs/s"] if full else [])
-    several = len(run.inputs) > 1
-    for input_name in run.inputs:
+    several = len(run.matrix_inputs) > 1
+    head = ["n"]
+    for input_name in run.matrix_inputs:
         prefix = f"{input_name}: " if several else ""
-        head += [f"{prefix}fast: time"] + (["G pairs/s"] if full else []) + ["of peak"]
-        for name in others:
-            short = SHORT_NAMES.get(name, name)
-            if full:
-                head += [f"{short}: time", "G pairs/s"]
-            head.append(f"speed-up over {short}")
+        head += [f"{prefix}fast: time", "of peak"] + [f"speed-up over {SHORT_NAMES[p]}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
     for n in run.orders:
-        peak = run.peak_at.get(n)
-        cells = [str(n)] + ([format_number(peak)] if full else [])
-        for input_name in run.inputs:
+        cells = [str(n)]
+        for input_name in run.matrix_inputs:
             cells.append(time_cell(run, "fast", input_name, n, notes))
-            if full:
-                cells.append(format_number(run.value("fast", input_name, n, "gpairs_per_s")))
             cells.append(format_percent(run.value("fast", input_name, n, "fraction_of_peak")))
-            for name in others:
-                if full:
-                    cells.append(time_cell(run, name, input_name, n, notes))
-                    cells.append(format_number(run.value(name, input_name, n, "gpairs_per_s")))
-                cells.append(format_ratio(run.speedup(name, input_name, n)))
+            cells += [format_ratio(run.speedup(p, input_name, n)) for p in peers]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n", notes
+
+
+def full_table(run, input_name):
+    """The report's table for one input: the peak of every process beside
+    each order; each series' time, rate and share of its own process's peak
+    (a path's share is of its own instruction set's peak), and the fast
+    inversion's speed-up over the reference loop and the peers."""
+    notes = []
+    processes = list(run.peaks)
+    head = ["n"] + [f"peak {run.peaks[p]['unit']}" for p in processes]
+    for name in run.series():
+        short = SHORT_NAMES.get(name, f"{name[5:]} path" if name.startswith("path-") else name)
+        head += [f"{short}: time", "G pairs/s"]
+        head.append(f"speed-up over {short}" if name in SHORT_NAMES else "of peak")
+    lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
+    for n in run.orders:
+        cells = [str(n)] + [format_number(run.peak_at.get((p, n))) for p in processes]
+        for name in run.series():
+            cells.append(time_cell(run, name, input_name, n, notes))
+            cells.append(format_number(run.value(name, input_name, n, "gpairs_per_s")))
+            if name in SHORT_NAMES:
+                cells.append(format_ratio(run.speedup(name, input_name, n)))
+            else:
+                cells.append(format_percent(run.value(name, input_name, n, "fraction_of_peak")))
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n", notes
+
+
+def kernel_table(run):
+    """Each path's tile kernel in L1 against the peak of its own
+    instruction set, measured beside it in the same process."""
+    if not run.kernels():
+        return ""
+    lines = ["| tile kernel | G pairs/s (median over the orders) | of the same instruction set's peak | range |",
+             "|---|---:|---:|---:|"]
+    for name in run.kernels():
+        fractions = [run.value(name, "tile", n, "fraction_of_peak") for n in run.orders]
+        rates = [run.value(name, "tile", n, "gpairs_per_s") for n in run.orders]
+        got = [f for f in fractions if f is not None]
+        span = f"{min(got) * 100:.0f}–{max(got) * 100:.0f} %" if got else "–"
+        lines.append(f"| {run.title(name)} | {format_number(median(rates))} | "
+                     f"{format_percent(median(fractions))} | {span} |")
+    return "\n".join(lines) + "\n"
+
+
+def markdown_table(run, full):
+    """The README's short table, or the report's full tables (one per
+    input, then the tile kernels)."""
+    if not full:
+        return short_table(run)
+    parts, notes = [], []
+    for input_name in run.matrix_inputs:
+        table, more = full_table(run, input_name)
+        parts.append(f"### {INPUT_TITLES.get(input_name, input_name)}\n\n{table}")
+        notes += more
+    kernels = kernel_table(run)
+    if kernels:
+        parts.append("### Tile kernel in L1\n\n" + kernels)
+    return "\n".join(parts), notes
 
 
 def context_lines(run):
@@ -186,16 +271,21 @@ def context_lines(run):
     peak = run.peak
 
     def peak_text():
-        if not isinstance(peak.get("gpairs_per_s"), (int, float)):
-            return "not measured"
-        return (f"{peak['gpairs_per_s']:.3g} G pairs/s ({peak['unit']}; measured beside each order, median over "
-                f"the orders; single repetitions {peak['gpairs_per_s_min']:.3g}–{peak['gpairs_per_s_max']:.3g})")
+        texts = []
+        for path, p in run.peaks.items():
+            if not isinstance(p.get("gpairs_per_s"), (int, float)):
+                texts.append(f"{p.get('unit', path)}: not measured")
+                continue
+            texts.append(f"{p['gpairs_per_s']:.3g} G pairs/s in {p['unit']} (the {path} path's process; single "
+                         f"repetitions {p['gpairs_per_s_min']:.3g}–{p['gpairs_per_s_max']:.3g})")
+        return "; ".join(texts) + "; each measured beside every order, median over the orders"
 
     items = [
         ("CPU", f"{c.get('cpu_model', '?')} ({c.get('cpu_signature', '?')}), {c.get('num_cpus', '?')} logical CPUs, "
                 f"{c.get('usable_cpus', '?')} usable by the run"),
-        ("vector unit probed", c.get("vector_unit", "?")),
-        ("dispatch path that ran", f"{run.dispatched()} (paths available: {c.get('simd_paths_available', '?')})"),
+        ("vector units probed", ", ".join(p.get("unit", "?") for p in run.peaks.values())),
+        ("dispatch path that ran", f"{run.dispatched()} (paths available: {c.get('simd_paths_available', '?')}; "
+                                   f"each timed in a process of its own: {', '.join(run.peaks)})"),
         ("compiler", c.get("compiler", "?")),
         ("build", f"{c.get('build_type', '?')}: `{c.get('build_flags', '?')}`"),
         ("OpenBLAS", c.get("openblas", "?")),
@@ -210,22 +300,33 @@ def context_lines(run):
 
 
 def markdown_report(run, image_name):
-    table, notes = markdown_table(run, full=True)
+    tables, notes = markdown_table(run, full=True)
     wide = [(run.title(name), input_name, n, run.value(name, input_name, n, "spread"))
-            for input_name in run.inputs for name in run.series() for n in run.orders
+            for input_name in run.matrix_inputs for name in run.series() for n in run.orders
             if (run.value(name, input_name, n, "spread") or 0) > WIDE_SPREAD]
     text = ["# Inversion rate", "",
-            "Gauss-Jordan inversion of order n, timed by `inversion_harness`. "
-            "Every contender is credited with n³ multiply-subtract pairs, so the rates compare; "
-            "times are medians of repetitions, and every ratio is between times of this one run.", "",
+            "Gauss-Jordan inversion of order n, timed by `inversion_harness` on two inputs: the benchmark "
+            "matrix 0.5^|i−j| and a general, well-conditioned matrix (uniform [−1, 1) entries from a fixed seed, "
+            "n added on the diagonal so that no pivot is small). Every inversion is credited with n³ "
+            "multiply-subtract pairs, so the rates compare; times are medians of repetitions, and every ratio is "
+            "between times of one process's run.", "",
             context_lines(run),
             f"![G multiply-subtract pairs per second against n]({image_name})", "",
             "The error bars span the slowest and the fastest repetition.", "",
-            table]
+            "Each library path is timed in a process of its own that runs nothing wider than that path (the "
+            "report starts the harness once per path with `--path`), beside a peak probe of the same "
+            "instruction set: once AVX-512 code has run, AVX2 and SSE2 code run at the lower AVX-512 clock too. "
+            "The dispatched path's process also times the reference loop and the peers; the other paths' "
+            "shares of peak are of their own instruction set's peak.", "",
+            "On the benchmark matrix the library skips updates whose product is provably too small to change "
+            "the element (subnormal products far below it): they are the identity, and they are credited as "
+            "done, as every inversion is credited with n³ pairs. The general matrix has none to skip, so its "
+            "rates are of work actually done.", "",
+            tables]
     text.append("¹ a single repetition: no spread. ⚠ the repetitions spread by more than "
                 f"{WIDE_SPREAD * 100:.0f} % (spread = (max − min) / median, the harness's one measure of spread). "
                 "“of peak” is the percentage of the one-core multiply-subtract peak measured beside the same "
-                "order.")
+                "order in the same process.")
     if wide:
         text.append("")
         text.append("Wide spread: " + "; ".join(f"{t} on the {i} matrix at n = {n}: {s * 100:.0f} %"
@@ -235,8 +336,8 @@ def markdown_report(run, image_name):
         text.append(note)
     text.append("")
     text.append("The peak is measured beside every order, since the clock of a shared core drifts during a "
-                "run; the share of peak is against the peak measured at the same order, the plot's line is the "
-                "median over the orders.")
+                "run; the share of peak is against the peak measured at the same order, the plot's lines are the "
+                "medians over the orders.")
     text.append("")
     text.append("The peak is the measured rate of independent vector multiplies and subtracts (no fused "
                 "multiply-add) on one core. The inversion may not fuse, but OpenBLAS and Eigen may, and they "
@@ -245,24 +346,27 @@ def markdown_report(run, image_name):
 
 
 STYLES = {"fast": "lc rgb '#1f77b4' pt 7 ps 1.3 lw 3", "reference": "lc rgb '#7f7f7f' pt 5 ps 1.2",
-          "openblas": "lc rgb '#d62728' pt 9 ps 1.4", "eigen": "lc rgb '#2ca02c' pt 13 ps 1.4"}
+          "openblas": "lc rgb '#d62728' pt 9 ps 1.4", "eigen": "lc rgb '#2ca02c' pt 13 ps 1.4",
+          "path-avx2": "dt 2 lc rgb '#17becf' pt 6 ps 1.2", "path-sse2": "dt 2 lc rgb '#bcbd22' pt 4 ps 1.2"}
+PLOT_TITLES = {"benchmark": "benchmark matrix 0.5^{|i−j|}", "general": "general matrix (uniform [−1, 1) + n on the diagonal)"}
 
 
 def gnuplot_script(run, data_paths, image_path, image_format):
     """One panel per input; each series' points carry error bars from its
     slowest to its fastest repetition."""
     series = run.series()
-    peak = run.peak.get("gpairs_per_s")
-    panels = len(run.inputs)
-    width = 1400 if panels == 1 else 1000 * panels
-    font = 'font "DejaVu Sans,20" linewidth 2'
+    peak = max([p["gpairs_per_s"] for p in run.peaks.values() if isinstance(p.get("gpairs_per_s"), (int, float))],
+               default=None)
+    panels = len(run.matrix_inputs)
+    width = 1400 if panels == 1 else 1200 * panels
+    font = 'font "DejaVu Sans,18" linewidth 2'
     terminal = (f"set terminal pngcairo size {width},900 {font}" if image_format == "png"
                 else f"set terminal svg size {width},900 {font}")
-    highs = [b[1] for name in series for i in run.inputs for n in run.orders
+    highs = [b[1] for name in series for i in run.matrix_inputs for n in run.orders
              if (b := run.rate_bounds(name, i, n)) is not None]
     # Head room above the highest curve and the peak line for the key in the
     # top left corner, one line of it per series.
-    top = (1.2 + 0.1 * (len(series) + 1)) * max([peak or 0] + highs + [1e-3])
+    top = (1.2 + 0.1 * (len(series) + len(run.peaks))) * max([peak or 0] + highs + [1e-3])
     cpu = run.context.get("cpu_model", "?").replace("'", "").replace('"', "")
     lines = [
         terminal,
@@ -280,17 +384,21 @@ def gnuplot_script(run, data_paths, image_path, image_format):
         f"set multiplot layout 1,{panels} title \"{cpu}, {run.context.get('compiler', '?')}, "
         f"{run.context.get('run_date_utc', '')}\" font 'DejaVu Sans,18'",
     ]
-    for input_name in run.inputs:
+    for input_name in run.matrix_inputs:
         plots = []
         for k, name in enumerate(series):
             column = 2 + 3 * k
             style = STYLES.get(name, "dt 2 pt 6 ps 1.2")
             plots.append(f"'{data_paths[input_name]}' using 1:{column}:{column + 1}:{column + 2} "
                          f"with yerrorlines {style} title '{run.title(name)}'")
-        if peak is not None:
-            plots.append(f"{peak} with lines dt 3 lw 2 lc rgb 'black' "
-                         f"title 'measured peak, one core ({run.peak['unit']}): {peak:.3g} G pairs/s'")
-        lines.append(f"set title '{INPUT_TITLES.get(input_name, input_name + ' matrix')}'")
+        for (path, p), colour in zip(run.peaks.items(), ("black", "#9467bd", "#8c564b")):
+            if isinstance(p.get("gpairs_per_s"), (int, float)):
+                plots.append(f"{p['gpairs_per_s']} with lines dt 3 lw 2 lc rgb '{colour}' "
+                             f"title 'measured peak, one core, {p['unit']}: {p['gpairs_per_s']:.3g}'")
+        lines.append(f"set title '{PLOT_TITLES.get(input_name, input_name + ' matrix')}'")
+        # One key, in the first panel, for all of them.
+        if input_name != run.matrix_inputs[0]:
+            lines.append("unset key")
         lines.append("plot " + ", \\\n     ".join(plots))
     lines += ["unset multiplot", ""]
     return "\n".join(lines)
@@ -311,7 +419,7 @@ def render(run, out_dir, image_format="png"):
     series = run.series()
     with tempfile.TemporaryDirectory() as scratch:
         data_paths = {}
-        for input_name in run.inputs:
+        for input_name in run.matrix_inputs:
             data_paths[input_name] = os.path.join(scratch, f"rates-{input_name}.dat")
             with open(data_paths[input_name], "w", encoding="utf-8") as f:
                 f.write("# n " + " ".join(f"{s} {s}_low {s}_high" for s in series) + "\n")
@@ -349,13 +457,36 @@ def run_harness(args):
     # Read by OpenBLAS when it loads, before the harness pins it to one thread
     # itself, so no thread pool is even started.
     env.update(OPENBLAS_NUM_THREADS="1", GOTO_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    command = [args.harness, f"--orders={args.orders}", f"--repetitions={args.repetitions}",
-               f"--slow_budget={args.slow_budget}", f"--benchmark_min_time={args.min_time}",
-               f"--benchmark_out={json_path}", "--benchmark_out_format=json"]
-    print("running:", " ".join(command), flush=True)
-    # The harness's console output is long; its progress lines and final
-    # tables are what a person watching wants, and they go to stderr.
-    subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL if args.quiet else None)
+
+    def one_process(path):
+        part = os.path.join(args.out, f"inversion-run-{path or 'dispatched'}.json")
+        command = [args.harness, f"--orders={args.orders}", f"--repetitions={args.repetitions}",
+                   f"--slow_budget={args.slow_budget}", f"--benchmark_min_time={args.min_time}",
+                   f"--benchmark_out={part}", "--benchmark_out_format=json"] + ([f"--path={path}"] if path else [])
+        print("running:", " ".join(command), flush=True)
+        # The harness's progress lines and final tables go to stderr and
+        # stdout; --quiet drops its per-benchmark lines.
+        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL if args.quiet else None)
+        with open(part, encoding="utf-8") as f:
+            document = json.load(f)
+        os.remove(part)
+        return document
+
+    # Each path in a process of its own, so that none has run wider
+    # instructions than the path it times; the dispatched path's process
+    # (with the reference loop and the peers) is the run's top level.
+    merged = one_process(None)
+    dispatched = merged["context"]["dispatch_path"]
+    # Widest first, as the tables and the plot list them.
+    narrower = [p for p in reversed(merged["context"]["simd_paths_available"].split(",")) if p and p != dispatched]
+    merged["processes"] = []
+    for path in narrower:
+        document = one_process(path)
+        merged["processes"].append({"path": path, "context": document["context"], "summary": document["summary"],
+                                    "benchmarks": document["benchmarks"]})
+    with open(json_path, "w", encoding="utf-8") as f:
+        json.dump(merged, f, indent=1)
+        f.write("\n")
     render(RunData.load(json_path), args.out, args.image_format)
 
 

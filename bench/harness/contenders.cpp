@@ -7,9 +7,11 @@
 #include <memory>
 #include <new>
 
+#include "inputs.hpp"
 #include "inverse_check.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "optional_entry_points.hpp"
 #include "peers.hpp"
 
 namespace harness {
@@ -34,24 +36,20 @@ class owned_matrix {
 };
 
 void fill(const owned_matrix& a, int n, input_kind input) {
-  switch (input) {
-    case input_kind::benchmark:
-      for (int i = 0; i < n; ++i) {
-        for (int j = 0; j < n; ++j) a.rows()[i][j] = std::pow(0.5, std::fabs(static_cast<double>(i - j)));
-      }
-      break;
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      a.rows()[i][j] = input == input_kind::benchmark ? benchmark_entry(i, j) : general_entry(i, j, n);
+    }
   }
 }
 
 // Whether `at` (entry (i, j) of a contender's result) is the inverse of the
 // input.
 template <class At>
-std::string check(const owned_matrix& /*input*/, const At& at, int n, input_kind input) {
-  switch (input) {
-    case input_kind::benchmark:
-      return check_benchmark_inverse(at, n);
-  }
-  return "unknown input";
+std::string check(const owned_matrix& source, const At& at, int n, input_kind input) {
+  if (input == input_kind::benchmark) return check_benchmark_inverse(at, n);
+  double** const a = source.rows();
+  return check_inverse_residual([a](int i, int j) { return a[i][j]; }, at, n);
 }
 
 using clock_type = std::chrono::steady_clock;
@@ -118,34 +116,64 @@ step eigen_step(int n, input_kind input) {
 }
 #endif
 
+// Pivot steps of one timed call of the tile kernel: long enough to time,
+// short enough to stay a kernel measurement rather than a loop overhead.
+constexpr std::int64_t tile_pivot_steps = 1 << 14;
+
 }  // namespace
 
 const char* input_name(input_kind input) {
   switch (input) {
     case input_kind::benchmark:
       return "benchmark";
+    case input_kind::general:
+      return "general";
+    case input_kind::tile:
+      return "tile";
   }
   return "?";
 }
 
-std::vector<contender> all_contenders() {
+matrix::simd_path default_path() {
+  return matrix::best_simd_path();
+}
+
+std::vector<contender> contenders_for(matrix::simd_path path) {
+  const std::vector<input_kind> both(std::begin(matrix_inputs), std::end(matrix_inputs));
+  const std::string name = matrix::simd_path_name(path);
   std::vector<contender> all;
-  const std::string dispatched = matrix::simd_path_name(matrix::best_simd_path());
-  all.push_back({"fast", "matrix::invert_matrix (dispatch: " + dispatched + ")",
-                 in_place([](double** m, std::int32_t n) { matrix::invert_matrix(m, n); })});
-  for (const matrix::simd_path path : matrix::all_simd_paths) {
-    if (!matrix::simd_path_available(path)) continue;
-    all.push_back({std::string("path-") + matrix::simd_path_name(path),
-                   std::string("invert_matrix_on(") + matrix::simd_path_name(path) + ")",
+  const bool dispatched = path == matrix::best_simd_path();
+  if (dispatched) {
+    all.push_back({"fast", "matrix::invert_matrix (dispatch: " + name + ")", 0, both,
+                   in_place([](double** m, std::int32_t n) { matrix::invert_matrix(m, n); })});
+  } else {
+    all.push_back({"path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0, both,
                    in_place([path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); })});
   }
-  all.push_back({"reference", "reference loop (invert_matrix_reference)",
+  if constexpr (entry_points::have_tile_kernel) {
+    const double pairs = static_cast<double>(entry_points::tile_kernel(path, tile_pivot_steps));
+    all.push_back({"kernel-" + name,
+                   "run_tile_kernel(" + name + "): the tile update in L1",
+                   pairs,
+                   {input_kind::tile},
+                   [path, pairs](int, input_kind) {
+                     return step([path, pairs](std::string& error) {
+                       const auto start = clock_type::now();
+                       const auto done = entry_points::tile_kernel(path, tile_pivot_steps);
+                       const auto stop = clock_type::now();
+                       if (static_cast<double>(done) != pairs) error = "the kernel reported another pair count";
+                       return seconds_between(start, stop);
+                     });
+                   }});
+  }
+  if (!dispatched) return all;
+  all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both,
                  in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })});
 #if defined(MATRIX_HARNESS_OPENBLAS)
-  all.push_back({"openblas", "OpenBLAS dgetrf+dgetri, 1 thread", openblas_step});
+  all.push_back({"openblas", "OpenBLAS dgetrf+dgetri, 1 thread", 0, both, openblas_step});
 #endif
 #if defined(MATRIX_HARNESS_EIGEN)
-  all.push_back({"eigen", "Eigen MatrixXd::inverse(), 1 thread", eigen_step});
+  all.push_back({"eigen", "Eigen MatrixXd::inverse(), 1 thread", 0, both, eigen_step});
 #endif
   return all;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,9 +53,9 @@ struct registrar {
   // Registers one point: `measure` runs one timed call and returns its
   // seconds, leaving `error` non-empty for a wrong result.
   void add(const std::string& contender_name, const std::string& input, int n, int repetitions, double pairs,
-           const std::function<std::function<double(std::string&)>(int)>& prepare) {
+           double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare) {
     const std::string family = input.empty() ? contender_name : contender_name + "/" + input;
-    summary.families[family] = {contender_name, input};
+    summary.families[family] = {contender_name, input, pairs_per_step};
     const std::string what =
         (input.empty() ? contender_name : contender_name + " " + input) + " n=" + std::to_string(n);
     const double min_time = opt.min_time_s;
@@ -102,6 +103,18 @@ struct registrar {
   }
 };
 
+const char* peak_unit_of(matrix::simd_path path) {
+  switch (path) {
+    case matrix::simd_path::avx512:
+      return "avx512f";
+    case matrix::simd_path::avx2:
+      return "avx2";
+    case matrix::simd_path::baseline:
+      break;
+  }
+  return "sse2";
+}
+
 // Seconds of one inversion at the calibration order, from which the cost of
 // larger orders is estimated to cut their repetitions in time.
 double expected_seconds(const contender& c, input_kind input, int calibration_order) {
@@ -117,15 +130,16 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
   std::map<std::pair<std::string, input_kind>, double> calibration_seconds;
   for (const int n : opt.orders) {
     const double trial_pairs = probe != nullptr ? probe->pairs_per_trial() : 0;
-    reg.add("peak", "", n, opt.repetitions, trial_pairs,
+    reg.add("peak", "", n, opt.repetitions, trial_pairs, trial_pairs,
             [probe](int) { return [probe](std::string&) { return probe->time_trial(); }; });
-    for (const input_kind input : harness::all_inputs) {
+    for (const input_kind input : harness::matrix_inputs) {
       for (const contender& c : entrants) {
+        if (std::find(c.inputs.begin(), c.inputs.end(), input) == c.inputs.end()) continue;
         int repetitions = opt.repetitions;
         if (calibrate && n > calibration_order && probe != nullptr) {
           auto& once_at_calibration = calibration_seconds[{c.name, input}];
           if (once_at_calibration == 0) {
-            reg.prog.begin("calibrating " + c.name);
+            reg.prog.begin("calibrating " + c.name + " " + harness::input_name(input));
             once_at_calibration = expected_seconds(c, input, calibration_order);
             reg.prog.end("", false);
           }
@@ -136,9 +150,16 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
           repetitions = std::clamp(static_cast<int>(opt.slow_budget_s / once), 1, opt.repetitions);
         }
         const auto prepare = c.prepare;
-        reg.add(c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n,
+        reg.add(c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
                 [prepare, input](int order) { return prepare(order, input); });
       }
+    }
+    // The tile kernel beside every order's peak, as the peak drifts.
+    for (const contender& c : entrants) {
+      if (c.inputs != std::vector<input_kind>{input_kind::tile}) continue;
+      const auto prepare = c.prepare;
+      reg.add(c.name, harness::input_name(input_kind::tile), n, opt.repetitions, c.pairs_per_step, c.pairs_per_step,
+              [prepare](int order) { return prepare(order, input_kind::tile); });
     }
   }
 }
@@ -179,6 +200,7 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   benchmark::AddCustomContext("cpu_signature", harness::cpu_signature());
   benchmark::AddCustomContext("usable_cpus", std::to_string(harness::usable_cpus()));
   benchmark::AddCustomContext("vector_unit", summary.peak_unit);
+  benchmark::AddCustomContext("process_path", summary.process_path);
   benchmark::AddCustomContext("dispatch_path", matrix::simd_path_name(matrix::best_simd_path()));
   benchmark::AddCustomContext("simd_paths_available", paths);
   benchmark::AddCustomContext("compiler", MATRIX_HARNESS_COMPILER);
@@ -187,7 +209,7 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   benchmark::AddCustomContext("run_date_utc", harness::utc_now());
   benchmark::AddCustomContext("repetitions", std::to_string(opt.repetitions));
   benchmark::AddCustomContext("slow_budget_s", harness::json_number(opt.slow_budget_s));
-  benchmark::AddCustomContext("pairs_counted", "n^3 for every contender");
+  benchmark::AddCustomContext("pairs_counted", "n^3 for every inversion; the tile kernel's own count for it");
   benchmark::AddCustomContext("spread", "(max - min) / median of the repetitions");
 }
 
@@ -217,16 +239,32 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 
+  std::optional<matrix::simd_path> path;
+  for (const matrix::simd_path p : matrix::all_simd_paths) {
+    if (opt.path.empty() ? p == harness::default_path() : opt.path == matrix::simd_path_name(p)) path = p;
+  }
+  if (!path || !matrix::simd_path_available(*path)) {
+    std::fprintf(stderr, "inversion_harness: no path '%s' in this build or on this CPU\n", opt.path.c_str());
+    return 2;
+  }
+
   harness::run_summary summary;
   harness::progress prog;
-  const std::vector<contender> entrants = harness::all_contenders();
+  const std::vector<contender> entrants = harness::contenders_for(*path);
+  summary.process_path = matrix::simd_path_name(*path);
   summary.orders = opt.orders;
-  for (const input_kind input : harness::all_inputs) summary.inputs.emplace_back(harness::input_name(input));
+  for (const input_kind input : {input_kind::benchmark, input_kind::general, input_kind::tile}) {
+    const bool used = std::any_of(entrants.begin(), entrants.end(), [&](const contender& c) {
+      return std::find(c.inputs.begin(), c.inputs.end(), input) != c.inputs.end();
+    });
+    if (used) summary.inputs.emplace_back(harness::input_name(input));
+  }
   for (const contender& c : entrants) summary.entrants.push_back({c.name, c.label});
 
-  // Only a run that times anything measures the peak (and calibrates).
+  // Only a run that times anything measures the peak (and calibrates), in the
+  // vector unit of the path this process times.
   std::unique_ptr<harness::peak_probe> probe;
-  if (!opt.list_only) probe = std::make_unique<harness::peak_probe>(0.005);
+  if (!opt.list_only) probe = std::make_unique<harness::peak_probe>(0.005, peak_unit_of(*path));
   summary.peak_unit = probe != nullptr ? probe->unit() : "";
   summary.peak_pairs_per_trial = probe != nullptr ? probe->pairs_per_trial() : NAN;
   add_context(opt, summary);

@@ -25,6 +25,10 @@ void print_own_help(std::FILE* out) {
                "  --repetitions R     repetitions per measured point (env MATRIX_HARNESS_REPETITIONS); default 5\n"
                "  --slow_budget S     seconds one contender may spend at one order before its repetitions are\n"
                "                      cut, down to one (env MATRIX_HARNESS_SLOW_BUDGET); default 60\n"
+               "  --path P            the library path this process times: sse2, avx2 or avx512; default the\n"
+               "                      dispatched (widest) one, with the reference loop and the peers. Each path\n"
+               "                      is timed in a process of its own, which runs nothing wider than it\n"
+               "                      (bench/report.py runs one per path and merges them)\n"
                "  --help, -h          this text, then Google Benchmark's flags\n"
                "\n"
                "Google Benchmark's flags apply as well, for example --benchmark_filter=fast,\n"
@@ -86,7 +90,7 @@ const char* const benchmark_value_flags[] = {
     "--benchmark_perf_counters",
     "--v",
 };
-const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget"};
+const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget", "--path"};
 
 template <std::size_t size>
 bool is_one_of(const std::string& flag, const char* const (&flags)[size]) {
@@ -127,6 +131,8 @@ options take_options(int& argc, char** argv) {
       opt.repetitions = static_cast<int>(parse_whole(*value, 1, 1000, "repetition count"));
     } else if (flag == "--slow_budget") {
       opt.slow_budget_s = parse_seconds(*value);
+    } else if (flag == "--path") {
+      opt.path = *value;
     } else {
       if (flag == "--benchmark_format") opt.display_format = *value;
       if (flag == "--benchmark_out") opt.out_file = *value;

@@ -15,6 +15,9 @@ struct options {
   // order; long inversions (the reference loop at n = 4000 takes tens of
   // seconds) get fewer repetitions, never fewer than one.
   double slow_budget_s = 60;
+  // The library path this process times, by name; empty for the dispatched
+  // one.
+  std::string path;
 
   // Google Benchmark's, read here as well and left in place for it.
   std::string display_format = "console";

@@ -13,6 +13,7 @@ void run_summary::take(const benchmark::BenchmarkReporter::Run& run) {
   const int n = static_cast<int>(order->second.value);
   measured& m = results_[{fam->second.contender, fam->second.input, n}];
   m.repetitions = static_cast<int>(run.repetitions);
+  m.pairs = fam->second.pairs_per_step > 0 ? fam->second.pairs_per_step : static_cast<double>(n) * n * n;
   if (run.error_occurred) {
     m.error = run.error_message;
     return;
@@ -49,7 +50,8 @@ double run_summary::seconds(const point_key& key) const {
 }
 
 double run_summary::pairs_per_s(const point_key& key) const {
-  return static_cast<double>(key.n) * key.n * key.n / seconds(key);
+  const measured* m = find(key);
+  return m != nullptr ? m->pairs / seconds(key) : NAN;
 }
 
 double run_summary::speedup_over(const std::string& other, const std::string& input, int n) const {
@@ -113,9 +115,10 @@ std::string json_string(const std::string& s) {
 std::string run_summary::json() const {
   std::ostringstream o;
   const auto p = peak();
-  o << "  \"summary\": {\n    \"peak\": {\"unit\": " << json_string(peak_unit)
-    << ", \"gpairs_per_s\": " << json_number(p.median / 1e9) << ", \"gpairs_per_s_min\": " << json_number(p.min / 1e9)
-    << ", \"gpairs_per_s_max\": " << json_number(p.max / 1e9) << ", \"by_order\": [";
+  o << "  \"summary\": {\n    \"process_path\": " << json_string(process_path)
+    << ",\n    \"peak\": {\"unit\": " << json_string(peak_unit) << ", \"gpairs_per_s\": " << json_number(p.median / 1e9)
+    << ", \"gpairs_per_s_min\": " << json_number(p.min / 1e9) << ", \"gpairs_per_s_max\": " << json_number(p.max / 1e9)
+    << ", \"by_order\": [";
   for (std::size_t i = 0; i < orders.size(); ++i) {
     const int n = orders[i];
     const measured* m = find({"peak", "", n});
@@ -135,10 +138,10 @@ std::string run_summary::json() const {
     if (key.contender == "peak") continue;
     const double rate = pairs_per_s(key);
     o << (first ? "\n" : ",\n") << "      {\"contender\": " << json_string(key.contender)
-      << ", \"input\": " << json_string(key.input) << ", \"n\": " << key.n << ", \"repetitions\": " << m.repetitions
-      << ", \"time_s\": " << json_number(seconds(key)) << ", \"time_s_min\": " << json_number(m.min_s)
-      << ", \"time_s_max\": " << json_number(m.max_s) << ", \"spread\": " << json_number(m.spread())
-      << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
+      << ", \"input\": " << json_string(key.input) << ", \"n\": " << key.n << ", \"pairs\": " << json_number(m.pairs)
+      << ", \"repetitions\": " << m.repetitions << ", \"time_s\": " << json_number(seconds(key))
+      << ", \"time_s_min\": " << json_number(m.min_s) << ", \"time_s_max\": " << json_number(m.max_s)
+      << ", \"spread\": " << json_number(m.spread()) << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
       << ", \"fraction_of_peak\": " << json_number(rate / peak_at(key.n))
       << ", \"error\": " << (m.error.empty() ? "null" : json_string(m.error)) << "}";
     first = false;
@@ -146,6 +149,7 @@ std::string run_summary::json() const {
   o << "\n    ],\n    \"ratios\": [";
   first = true;
   for (const std::string& input : inputs) {
+    if (input == "tile") continue;
     for (const int n : orders) {
       o << (first ? "\n" : ",\n") << "      {\"input\": " << json_string(input) << ", \"n\": " << n;
       for (const char* peer : ratio_peers) {

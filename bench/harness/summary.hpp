@@ -18,6 +18,8 @@ namespace harness {
 
 struct measured {
   int repetitions = 0;
+  // Multiply-subtract pairs of one step: n^3 for an inversion.
+  double pairs = NAN;
   double median_s = NAN;
   double min_s = NAN;
   double max_s = NAN;
@@ -40,6 +42,7 @@ struct point_key {
 struct family {
   std::string contender;
   std::string input;
+  double pairs_per_step = 0;  // zero: n^3
 };
 
 struct entrant {
@@ -49,6 +52,7 @@ struct entrant {
 
 class run_summary {
  public:
+  std::string process_path;
   std::string peak_unit;
   double peak_pairs_per_trial = NAN;
   std::vector<int> orders;

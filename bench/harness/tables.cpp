@@ -64,6 +64,7 @@ void print_tables(const run_summary& summary, std::FILE* out) {
   }
   std::fprintf(out, "\n");
   for (const std::string& input : summary.inputs) {
+    if (input == "tile") continue;
     for (const int n : summary.orders) {
       std::fprintf(out, "%-10s %6d", input.c_str(), n);
       for (const char* peer : ratio_peers) {

@@ -54,7 +54,7 @@ def check_listing(done):
 
 def check_space_separated(done):
     rows = [line for line in done.stdout.splitlines() if line.startswith("fast ")]
-    if [line.split()[2] for line in rows] != ["64"]:
+    if not rows or {line.split()[2] for line in rows} != {"64"}:
         return f"--orders 64 did not time n = 64 alone: {rows}"
     return no_nan(done)
 

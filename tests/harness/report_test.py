@@ -75,10 +75,19 @@ def main():
             for name in run.series():
                 for n in ORDERS:
                     rate, bounds = run.value(name, input_name, n, "gpairs_per_s"), run.rate_bounds(name, input_name, n)
-                    expect(bounds is not None and bounds[0] <= rate <= bounds[1],
+                    # The JSON's six digits blur the bounds by about 1e-6.
+                    expect(bounds is not None and bounds[0] * (1 - 1e-5) <= rate <= bounds[1] * (1 + 1e-5),
                            f"error bar of {name} {input_name} {n}: {bounds} around {rate}")
         rows = [line for line in md.splitlines() if re.match(r"^\| \d+ \|", line)]
-        expect([int(r.split("|")[1]) for r in rows] == ORDERS, f"table rows for orders {rows}")
+        # One full table per input, each with a row per order.
+        expect(run.matrix_inputs == ["benchmark", "general"], f"inputs {run.matrix_inputs}")
+        expect([int(r.split("|")[1]) for r in rows] == ORDERS * len(run.matrix_inputs), f"table rows {rows}")
+        # Every narrower path from a process of its own, against its own peak.
+        paths = run.context["simd_paths_available"].split(",")
+        expect(sorted(run.peaks) == sorted(paths), f"processes {sorted(run.peaks)} for paths {paths}")
+        for path in paths:
+            if path != run.dispatched():
+                expect(run.process_of.get("path-" + path) == path, f"path-{path} not from its own process")
         header = next((line for line in md.splitlines() if line.startswith("| n |")), "")
         columns = header.count("|") - 1
         expect(all(r.count("|") - 1 == columns for r in rows), "rows and header differ in width")
