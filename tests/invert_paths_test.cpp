@@ -8,12 +8,14 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "path_shapes.hpp"
 
 namespace matrix {
 // For readable test parameters.
@@ -34,6 +36,7 @@ struct inversion_case {
   std::int32_t n;                         // order passed to the inversion
   std::int32_t rows, cols;                // storage, at least n x n
   std::function<double(int, int)> value;  // element (i, j) of the operand
+  std::int32_t pivots = -1;               // usable pivots where the case fixes them, else -1
 };
 
 void PrintTo(const inversion_case& c, std::ostream* os) {
@@ -124,25 +127,38 @@ double extreme_scales(int i, int j) {
   return dense(i, j) * scale;
 }
 
+// Orders at and either side of every path's edges: one and two tile rows
+// and columns, one to three blocks, a block plus a tile, the first order
+// past one packed sweep of columns, and where dispatch turns to the blocked
+// inversion.
+std::set<int> edge_orders() {
+  std::set<int> orders{1, 2, 3};
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::path_shape s = matrix::detail::shape_of(p);
+    const int kb = s.block_pivots;
+    for (int edge : {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns,
+                     kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
+      for (int d : {-1, 0, 1}) orders.insert(edge + d);
+    }
+  }
+  return orders;
+}
+
 std::vector<inversion_case> all_cases() {
   std::vector<inversion_case> cases;
-  // Orders around every tile edge (rows of 4 and 8, columns of 6, 8 and
-  // 16) and block edge (64 pivots); past 512 and 1024 the tile updates go
-  // in column panels.
-  for (int n : {1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,  13,  15,  16,  17,  23,  24,  25,  31,  32,  33,
-                47, 48, 49, 63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 191, 192, 193, 250, 256, 257, 300}) {
-    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense});
-    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms});
+  for (int n : edge_orders()) {
+    cases.push_back({"dense_" + std::to_string(n), n, n, n, dense, n});
+    cases.push_back({"kms_" + std::to_string(n), n, n, n, kms, n});
   }
-  cases.push_back({"dense_1000", 1000, 1000, 1000, dense});
-  cases.push_back({"kms_1000", 1000, 1000, 1000, kms});
-  // Wider than one sweep of the tile updates on every path.
-  cases.push_back({"dense_1100", 1100, 1100, 1100, dense});
-  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090)});
+  // Several packed sweeps on every path.
+  cases.push_back({"dense_1000", 1000, 1000, 1000, dense, 1000});
+  cases.push_back({"kms_1000", 1000, 1000, 1000, kms, 1000});
+  cases.push_back({"dense_1100", 1100, 1100, 1100, dense, 1100});
+  cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090), 1090});
 
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
-    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step)});
+    cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
   }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
@@ -158,8 +174,9 @@ std::vector<inversion_case> all_cases() {
                 {"inf", inf}};
   for (const auto& p : pivots) {
     for (int step : {0, 3, 63, 64, 70}) {
+      const bool usable = std::fabs(p.pivot) > t;
       cases.push_back({std::string("pivot_") + p.name + "_" + std::to_string(step), 80, 80, 80,
-                       triangular_with_pivot(step, p.pivot)});
+                       triangular_with_pivot(step, p.pivot), usable ? -1 : step});
     }
   }
   for (int bits : {3, 9, 20}) {
@@ -173,10 +190,10 @@ std::vector<inversion_case> all_cases() {
   }
   // The leading block of a larger matrix: the rest must stay as it was.
   for (int n : {1, 9, 64, 77, 130}) {
-    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense});
+    cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense, n});
   }
   for (int n : {0, -1, -1000}) {
-    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense});
+    cases.push_back({"order_" + std::to_string(n < 0 ? -n : n) + (n < 0 ? "_negative" : ""), n, 5, 5, dense, 0});
   }
   return cases;
 }
@@ -202,7 +219,10 @@ TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
     for (int j = 0; j < c.cols; ++j) expected.m[i][j] = got.m[i][j] = c.value(i, j);
 
   matrix::invert_matrix_reference(expected.m, c.n);
-  matrix::invert_matrix_on(path, got.m, c.n);
+  const std::int32_t pivots = matrix::invert_matrix_on(path, got.m, c.n);
+  if (c.pivots >= 0) {
+    EXPECT_EQ(pivots, c.pivots) << "usable pivots processed";
+  }
 
   int differ = 0;
   for (int i = 0; i < c.rows; ++i) {
@@ -237,6 +257,17 @@ TEST(InvertDispatchTest, DefaultIsWidestAvailablePath) {
     if (matrix::simd_path_available(p)) {
       EXPECT_GE(static_cast<int>(best), static_cast<int>(p));
     }
+  }
+}
+
+// The harness divides the kernel's pairs by its time: the count must follow
+// the work asked for, on every path this CPU runs.
+TEST(TileKernelTest, CountsThePairsItRuns) {
+  for (simd_path p : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(p)) continue;
+    const std::int64_t once = matrix::run_tile_kernel(p, 1 << 12);
+    EXPECT_GT(once, 0) << matrix::simd_path_name(p);
+    EXPECT_EQ(matrix::run_tile_kernel(p, 1 << 14), 4 * once) << matrix::simd_path_name(p);
   }
 }
 

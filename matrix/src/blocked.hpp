@@ -1,6 +1,5 @@
 // The blocked Gauss-Jordan inversion, compiled once per instruction set.
-// Included after kernel.hpp, inside the path's namespace, with MATRIX_KB (the
-// pivots per block) and MATRIX_NC (see panel_columns) defined.
+// Included after kernel.hpp, inside the path's namespace.
 //
 // Each element's result depends only on the operations applied to it, and the
 // plain loop applies, for pivot i, either the scaling (to row i) or one
@@ -30,9 +29,17 @@
 // turns x[lo..hi) into the multipliers themselves, and the "finalise" sweep
 // rebuilds those columns from them.
 
-inline constexpr long KB = MATRIX_KB;
-// Widest column range the tile updates take in one sweep of the rows.
-inline constexpr long panel_columns = MATRIX_NC;
+inline constexpr long KB = shape.block_pivots;
+// Widest column range the tile updates take in one sweep of the rows: the
+// block's pivot rows over that range are packed once, tile by tile, and stay
+// in the second-level cache while every row chunk streams its tiles over
+// them, so the tile update never meets the matrix's stride (at power-of-two
+// strides, 64 pivot rows read in place fight over a few cache sets).
+inline constexpr long panel_columns = shape.sweep_columns;
+static_assert(panel_columns % NR == 0, "a sweep is whole tiles");
+// A sweep's tiles: the columns either side of the block's own may each end
+// in a ragged one.
+inline constexpr long max_tiles = panel_columns / NR + 2;
 
 // Skipping updates that cannot change anything.
 //
@@ -82,13 +89,14 @@ struct exponent_range {
 
 // All the scratch there is: it lives on the stack, whatever the order.
 struct scratch {
-  double panel[KB * MR];  // a chunk's panel columns, transposed: [k][row]
-  double p_edge[KB * NR];
-  double c_edge[MR * NR];
-  double dummy[NR];  // target of the absent rows of a ragged chunk
+  alignas(64) double packed[max_tiles * KB * NR];  // a sweep's pivot rows: [tile][pivot][column]
+  alignas(64) double panel[KB * MR];               // a chunk's panel columns, transposed: [k][row]
+  alignas(64) double c_edge[MR * NR];
+  alignas(64) double dummy[NR];  // target of the absent rows of a ragged chunk
+  long tile_col[max_tiles];      // first column of each packed tile
+  long tile_width[max_tiles];
+  long tiles;
   const double* pivot[KB];
-  const double* pivot_edge[KB];
-  long p_edge_col, p_edge_width;          // the columns p_edge holds; col -1 for none
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   double lu[KB * KB];                     // pivot rows' multipliers: earlier pivots below, later above
@@ -138,7 +146,6 @@ inline void bound_pivot_rows(int kc, int n, scratch& s) {
   long gw = (n + max_groups - 1) / max_groups;
   if (gw < NR) gw = NR;
   s.group_width = gw;
-  s.p_edge_col = -1;
   s.kc = kc;
   s.n = n;
   const long groups = (n + gw - 1) / gw;
@@ -200,14 +207,14 @@ inline bool all_large(double* const* rows, int real, long col, long w) {
 
 // The tile update of the chunk at columns [col, col + w), its pivots split
 // as described above.
-inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* const* p,
-                               long pcol, double* const* c, scratch& s) {
+inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* p,
+                               double* const* c, scratch& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
   exponent_range all = s.p_all[g0];
   if (g1 != g0) all.add(s.p_all[g1]);
   if (s.f_all.lo + all.lo >= normal_product_exponents) {
-    update_tile(kc, s.panel, p, pcol, c);
+    update_tile(kc, s.panel, p, c);
     return;
   }
   const exponent_range* b0 = pivot_bounds(g0, s);
@@ -226,18 +233,18 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     --safe;
   }
   if (safe == 0) {
-    update_tile(kc, s.panel, p, pcol, c);
+    update_tile(kc, s.panel, p, c);
     return;
   }
   if (!all_large(rows, real, col, w)) {
     // Small elements: no update may be skipped.
-    update_tile(kc, s.panel, p, pcol, c);
+    update_tile(kc, s.panel, p, c);
     return;
   }
   int skip = 0;
   while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
-  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip, pcol, c);
-  if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe, pcol, c);
+  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MR, p + skip * NR, c);
+  if (safe < kc) update_tile(kc - safe, s.panel + safe * MR, p + safe * NR, c);
 }
 
 // Row operations of the plain loop on the block's own columns: pivot rows
@@ -284,44 +291,69 @@ inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
   }
 }
 
-// The tile update of columns [begin, end) of a chunk of MR rows (the first
-// `real` of them present), with the packed multipliers in s.panel.
-inline void update_columns(double* const* rows, int real, int kc, long begin, long end, scratch& s) {
-  double* c[MR];
-  long col = begin;
-  for (; col + NR <= end; col += NR) {
-    for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
-    update_tile_safely(rows, real, kc, col, NR, s.pivot, col, c, s);
-  }
-  if (col == end) return;
-  // The ragged last tile runs on copies, so the kernel never reads or
-  // writes past the columns it owns.
-  const long w = end - col;
-  // Every chunk of a block meets the same ragged tiles, so the pivot rows'
-  // copy is made once per block and column.
-  if (s.p_edge_col != col || s.p_edge_width != w) {
-    for (int t = 0; t < kc; ++t) {
-      double* e = s.p_edge + t * NR;
-      for (long q = 0; q < NR; ++q) e[q] = q < w ? s.pivot[t][col + q] : 0.0;
-      s.pivot_edge[t] = e;
+// The pivot rows [lo, hi) over the columns [begin, end) outside their own,
+// copied into tiles of NR columns, each tile's kc rows contiguous, the last
+// tile of each side padded with zeros.
+inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
+  const int kc = hi - lo;
+  s.tiles = 0;
+  auto pack = [&](long from, long to) {
+    for (long col = from; col < to; col += NR) {
+      const long w = to - col < NR ? to - col : NR;
+      double* d = s.packed + s.tiles * kc * NR;
+      for (int t = 0; t < kc; ++t) {
+        const double* x = s.pivot[t] + col;
+        double* y = d + t * NR;
+        if (w == NR) {
+#pragma GCC unroll 16
+          for (long q = 0; q < NV; ++q) store(y + q * W, load(x + q * W));
+        } else {
+          for (long q = 0; q < NR; ++q) y[q] = q < w ? x[q] : 0.0;
+        }
+      }
+      s.tile_col[s.tiles] = col;
+      s.tile_width[s.tiles] = w;
+      ++s.tiles;
     }
-    s.p_edge_col = col;
-    s.p_edge_width = w;
-  }
-  for (int r = 0; r < MR; ++r) {
-    double* e = s.c_edge + r * NR;
-    for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
-    c[r] = e;
-  }
-  update_tile_safely(rows, real, kc, col, w, s.pivot_edge, 0, c, s);
-  for (int r = 0; r < real; ++r) {
-    for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
+  };
+  if (begin < lo) pack(begin, end < lo ? end : lo);
+  if (end > hi) pack(begin > hi ? begin : hi, end);
+}
+
+// The tile update of the packed columns of a chunk of MR rows (the first
+// `real` of them present), with the packed multipliers in s.panel.
+inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
+  double* c[MR];
+  for (long j = 0; j < s.tiles; ++j) {
+    const long col = s.tile_col[j];
+    const long w = s.tile_width[j];
+    const double* p = s.packed + j * kc * NR;
+    if (w == NR) {
+      for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
+      update_tile_safely(rows, real, kc, col, NR, p, c, s);
+      continue;
+    }
+    // The ragged tile runs on copies, so the kernel never reads or writes
+    // past the columns it owns.
+    for (int r = 0; r < MR; ++r) {
+      double* e = s.c_edge + r * NR;
+      for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
+      c[r] = e;
+    }
+    update_tile_safely(rows, real, kc, col, w, p, c, s);
+    for (int r = 0; r < real; ++r) {
+      for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
+    }
   }
 }
 
+// The panel sweeps hold a tile column of the chunk in whole vectors.
+inline constexpr long G = MR / W;
+static_assert(MR % W == 0, "a row chunk is whole vectors");
+
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
 // lo + k of every row), in blocks of KR columns held in registers.
-inline constexpr long KR = W == 8 ? 16 : 8 / G;
+inline constexpr long KR = (W == 8 ? 16 : 8) / G;
 
 // Forward: column k gets x -= f_t * p_t[k] for every pivot t < k, in order,
 // with f_t the finished column t. Afterwards panel[t] holds every row's
@@ -430,16 +462,42 @@ inline void scatter_panel(const double* panel, int lo, int kc, double* const* ro
   }
 }
 
-// The tile updates of columns [begin, end), outside the panel [lo, hi),
-// with the chunk's multipliers in s.panel.
-inline void update_outside(double* const* rows, int real, int lo, int hi, long begin, long end, scratch& s) {
-  const int kc = hi - lo;
+// In line: a variable-length __builtin_memcpy becomes a library call.
+inline void copy_doubles(const double* from, double* to, long count) {
+  long k = 0;
+  for (; k + W <= count; k += W) store(to + k, load(from + k));
+  for (; k < count; ++k) to[k] = from[k];
+}
+
+// Between the sweeps of a wide matrix, a whole chunk's multipliers wait in
+// its rows' panel columns as the packed panel itself, cut into MR pieces of
+// kc, so that each sweep takes them back with straight copies rather than
+// a transpose. A ragged chunk has fewer slots than the panel and is
+// transposed instead.
+inline void stash_panel(const double* panel, int lo, int kc, double* const* rows, int real) {
+  if (real < MR) {
+    scatter_panel(panel, lo, kc, rows, real);
+    return;
+  }
+  for (int r = 0; r < MR; ++r) copy_doubles(panel + r * kc, rows[r] + lo, kc);
+}
+
+inline void unstash_panel(double* const* rows, int real, int lo, int kc, double* panel) {
+  if (real < MR) {
+    gather_panel(rows, real, lo, kc, panel);
+    return;
+  }
+  for (int r = 0; r < MR; ++r) copy_doubles(rows[r] + lo, panel + r * kc, kc);
+}
+
+// The tile updates of the packed columns, with the chunk's multipliers in
+// s.panel.
+inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   exponent_accumulator f_all;
   f_all.add(s.panel, 0, kc * MR);  // absent rows hold zeros, which bound nothing
   s.f_all = f_all.range();
   s.f_ready = false;
-  if (begin < lo) update_columns(rows, real, kc, begin, end < lo ? end : lo, s);
-  if (end > hi) update_columns(rows, real, kc, begin > hi ? begin : hi, end, s);
+  update_packed(rows, real, kc, s);
 }
 
 // Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
@@ -464,11 +522,12 @@ inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
 // theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
 inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
   const int kc = hi - lo;
-  if (n <= panel_columns) {
+  if (n - kc <= panel_columns) {
+    pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.pivot, lo, kc);
-      update_outside(rows, real, lo, hi, 0, n, s);
+      update_outside(rows, real, kc, s);
       finalise_panel(s.panel, s.pivot, lo, kc);
       scatter_panel(s.panel, lo, kc, rows, real);
     });
@@ -480,25 +539,28 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
     forward_panel(s.panel, s.pivot, lo, kc);
-    scatter_panel(s.panel, lo, kc, rows, real);
+    stash_panel(s.panel, lo, kc, rows, real);
   });
   for (long c0 = 0; c0 < n; c0 += panel_columns) {
     const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
+    pack_pivot_rows(lo, hi, c0, c1, s);
+    if (s.tiles == 0) continue;
     for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
-      gather_panel(rows, real, lo, kc, s.panel);
-      update_outside(rows, real, lo, hi, c0, c1, s);
+      unstash_panel(rows, real, lo, kc, s.panel);
+      update_outside(rows, real, kc, s);
     });
   }
   for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
-    gather_panel(rows, real, lo, kc, s.panel);
+    unstash_panel(rows, real, lo, kc, s.panel);
     finalise_panel(s.panel, s.pivot, lo, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
 }
 
-static_assert(sizeof(scratch) <= 64UL * 1024, "scratch stays a modest stack frame");
+// Whatever the order: small enough for an ordinary thread's stack.
+static_assert(sizeof(scratch) <= 256UL * 1024, "scratch stays a modest stack frame");
 
-inline void invert_blocked_matrix(double** m, int n) {
+inline int invert_blocked_matrix(double** m, int n) {
   scratch s;
   for (int i0 = 0; i0 < n; i0 += KB) {
     const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
@@ -517,6 +579,35 @@ inline void invert_blocked_matrix(double** m, int n) {
       walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
       walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
     }
-    if (hc < b) return;
+    if (hc < b) return hi;
   }
+  return n;
+}
+
+// The tile update alone, as the driver runs it on one block: one tile of
+// MR x NR elements over a kc = KB pivot panel and its multipliers, all in
+// the first-level cache, updated again and again in place. The operands are
+// between 1/2 and 1, so every product is normal and the elements drift by
+// at most KB per update, far from overflow. The tile's sum goes to a
+// volatile so that no update can be dropped.
+inline long long tile_kernel_in_cache(long long pivot_steps) {
+  alignas(64) double pivots[KB * NR];
+  alignas(64) double multipliers[KB * MR];
+  alignas(64) double tile[(MR + 1) * NR + 8];  // room for the kernel's prefetch of the next tile
+  double* c[MR];
+  for (long t = 0; t < KB; ++t) {
+    for (long q = 0; q < NR; ++q) pivots[t * NR + q] = 0.5 + 0.5 * static_cast<double>((t * 7 + q * 3) % 16) / 16.0;
+    for (long r = 0; r < MR; ++r) multipliers[t * MR + r] = 0.5 + static_cast<double>((t + r * 5) % 8) / 16.0;
+  }
+  for (long r = 0; r < MR; ++r) {
+    for (long q = 0; q < NR; ++q) tile[r * NR + q] = static_cast<double>(r + q);
+    c[r] = tile + r * NR;
+  }
+  const long long updates = pivot_steps / KB > 0 ? pivot_steps / KB : 1;
+  for (long long u = 0; u < updates; ++u) update_tile(static_cast<int>(KB), multipliers, pivots, c);
+  double sum = 0.0;
+  for (long i = 0; i < MR * NR; ++i) sum = sum + tile[i];
+  volatile double sink = sum;
+  (void)sink;
+  return updates * KB * MR * NR;
 }

@@ -23,7 +23,19 @@ const char* simd_path_name(simd_path path);
 bool simd_path_available(simd_path path);
 // The widest available path: the one invert_matrix uses.
 simd_path best_simd_path();
-// The blocked inversion on the given path, which must be available.
-void invert_matrix_on(simd_path path, double** m, std::int32_t n);
+// The blocked inversion on the given path, which must be available. Returns
+// the usable pivots it processed: n when the inversion completed, fewer
+// when it stopped at an unusable one (0 for n <= 0).
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
+
+// The path's tile update alone, over operands that sit in the first-level
+// cache as the driver feeds them (a packed pivot panel and packed
+// multipliers), for about pivot_steps pivot steps in all: repeated updates
+// of one tile over one block's panel. Returns the multiply-subtract pairs it
+// performed, so that pairs over time is the kernel's rate in cache, to be
+// set against the peak of the same instruction set. The path must be
+// available; the tile's results go to a checksum that cannot be optimised
+// away.
+std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps);
 
 }  // namespace matrix

@@ -2,6 +2,7 @@
 
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "path_shapes.hpp"
 #include "paths.hpp"
 
 namespace matrix {
@@ -25,19 +26,19 @@ const char* simd_path_name(simd_path path) {
 // Asked on every call rather than cached: the compiler runtime keeps the CPU
 // description, and the library keeps no state of its own.
 bool simd_path_available(simd_path path) {
-  switch (path) {
-    case simd_path::baseline:
+  switch (detail::shape_of(path).feature) {
+    case detail::cpu_feature::none:
       return true;
 #if defined(__x86_64__)
-    case simd_path::avx2:
+    case detail::cpu_feature::avx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2");
-    case simd_path::avx512:
+    case detail::cpu_feature::avx512f:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f");
 #else
-    case simd_path::avx2:
-    case simd_path::avx512:
+    case detail::cpu_feature::avx2:
+    case detail::cpu_feature::avx512f:
       return false;
 #endif
   }
@@ -50,47 +51,46 @@ simd_path best_simd_path() {
   return simd_path::baseline;
 }
 
-void invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return;
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return 0;
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
-      detail::avx512::invert_blocked(m, n);
-      return;
+      return detail::avx512::invert_blocked(m, n);
     case simd_path::avx2:
-      detail::avx2::invert_blocked(m, n);
-      return;
+      return detail::avx2::invert_blocked(m, n);
 #else
     case simd_path::avx512:
     case simd_path::avx2:
 #endif
     case simd_path::baseline:
-      detail::baseline::invert_blocked(m, n);
-      return;
-  }
-}
-
-namespace {
-
-// Below these orders the whole matrix sits in cache and the plain loop,
-// with no blocking to set up, is the faster one (measured on an AVX-512
-// core; both give the same bits).
-std::int32_t smallest_blocked_order(simd_path path) {
-  switch (path) {
-    case simd_path::baseline:
-      return 224;
-    case simd_path::avx2:
-    case simd_path::avx512:
-      return 48;
+      return detail::baseline::invert_blocked(m, n);
   }
   return 0;
 }
 
-}  // namespace
+std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
+  switch (path) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+      return detail::avx512::run_tile_kernel(pivot_steps);
+    case simd_path::avx2:
+      return detail::avx2::run_tile_kernel(pivot_steps);
+#else
+    case simd_path::avx512:
+    case simd_path::avx2:
+#endif
+    case simd_path::baseline:
+      return detail::baseline::run_tile_kernel(pivot_steps);
+  }
+  return 0;
+}
 
 void invert_matrix(double** m, std::int32_t n) {
   const simd_path path = best_simd_path();
-  if (n < smallest_blocked_order(path)) {
+  // Below this order the whole matrix sits in cache and the plain loop,
+  // with no blocking to set up, is the faster one (both give the same bits).
+  if (n < detail::shape_of(path).smallest_blocked_order) {
     invert_matrix_reference(m, n);
   } else {
     invert_matrix_on(path, m, n);

@@ -1,8 +1,7 @@
 // The register-tiled update at the heart of the blocked inversion, written
 // once over GCC/Clang vector extensions and compiled once per instruction
 // set. Included only by the per-path translation units, inside their own
-// namespace, after they define MATRIX_W (doubles per vector register),
-// MATRIX_MR and MATRIX_NR (the tile's rows and columns).
+// namespace, after they name their entry of path_shapes.hpp `shape`.
 //
 // Every element is updated as c = c - f * p, one rounded product and one
 // rounded difference per pivot, pivots in ascending order, starting from the
@@ -13,12 +12,11 @@
 // emitted once per translation unit and the linker keeps any one copy, which
 // could then be this path's instructions running on a CPU without them.
 
-inline constexpr long W = MATRIX_W;
-inline constexpr long MR = MATRIX_MR;
-inline constexpr long NR = MATRIX_NR;
+inline constexpr long W = shape.vector_doubles;
+inline constexpr long MR = shape.tile_rows;
+inline constexpr long NR = shape.tile_columns;
 inline constexpr long NV = NR / W;  // vectors per tile row
-inline constexpr long G = MR / W;   // vectors per tile column
-static_assert(NR % W == 0 && MR % W == 0, "tiles are whole vectors");
+static_assert(NR % W == 0, "tile rows are whole vectors");
 
 typedef double vec __attribute__((vector_size(W * sizeof(double))));
 
@@ -32,10 +30,16 @@ inline void store(double* p, vec v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-// c[r][0..NR) -= f[t][r] * p[t][col..col+NR) for t = 0 .. kc-1 in order.
-// f is packed kc x MR; p holds kc row pointers, read from column col on; c
-// holds MR row pointers already placed at the tile.
-inline void update_tile(int kc, const double* f, const double* const* p, long col, double* const* c) {
+// Where registers are few (AVX2's 16 hold the 12 accumulators), the pivot
+// row is read again for every tile row, as the multiply's memory operand,
+// rather than held: the empty asm with a memory clobber keeps the compiler
+// from merging those reads into registers it does not have.
+inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
+// c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
+// packed kc x MR, p packed kc x NR (both contiguous, so the pivot loop reads
+// no pointer and no stride); c holds MR row pointers already placed at the
+// tile.
+inline void update_tile(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
@@ -46,19 +50,16 @@ inline void update_tile(int kc, const double* f, const double* const* p, long co
 #pragma GCC unroll 16
     for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
   }
+#pragma GCC unroll 2
   for (int t = 0; t < kc; ++t) {
-    const double* pt = p[t] + col;
-#pragma GCC unroll 16
-    for (int q = 0; q < NR; q += 8) __builtin_prefetch(pt + NR + q);
-    vec pv[NV];
-#pragma GCC unroll 16
-    for (int q = 0; q < NV; ++q) pv[q] = load(pt + q * W);
+    const double* pt = p + t * NR;
     const double* ft = f + t * MR;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
+      if (reload_pivot_row) __asm__ volatile("" ::: "memory");
       const double fr = ft[r];
 #pragma GCC unroll 16
-      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * pv[q];
+      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
     }
   }
 #pragma GCC unroll 16
@@ -81,7 +82,7 @@ inline constexpr unsigned tiny_product_exponents = 1028;
 // update is the identity either way (see blocked.hpp). The driver only
 // calls this when every element of the tile starts that large. Slower than
 // update_tile, so the driver keeps it to the pivots that need it.
-inline void update_tile_careful(int kc, const double* f, const double* const* p, long col, double* const* c) {
+inline void update_tile_careful(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
@@ -89,7 +90,7 @@ inline void update_tile_careful(int kc, const double* f, const double* const* p,
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
   }
   for (int t = 0; t < kc; ++t) {
-    const double* pt = p[t] + col;
+    const double* pt = p + t * NR;
     vec pv[NV];
     ivec pe[NV];
 #pragma GCC unroll 16

@@ -8,15 +8,18 @@
 namespace matrix::detail {
 
 namespace baseline {
-void invert_blocked(double** m, std::int32_t n);
-}
+std::int32_t invert_blocked(double** m, std::int32_t n);
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
+}  // namespace baseline
 #if defined(__x86_64__)
 namespace avx2 {
-void invert_blocked(double** m, std::int32_t n);
-}
+std::int32_t invert_blocked(double** m, std::int32_t n);
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
+}  // namespace avx2
 namespace avx512 {
-void invert_blocked(double** m, std::int32_t n);
-}
+std::int32_t invert_blocked(double** m, std::int32_t n);
+std::int64_t run_tile_kernel(std::int64_t pivot_steps);
+}  // namespace avx512
 #endif
 
 }  // namespace matrix::detail
