@@ -20,6 +20,7 @@ import argparse
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,6 +78,7 @@ class RunData:
         except (KeyError, TypeError) as missing:
             raise SystemExit(f"report.py: not a run of inversion_harness (no {missing})")
         self.matrix_inputs = [i for i in self.inputs if i != "tile"]
+        self.scaling = Scaling(document["scaling"]) if "scaling" in document else None
         self.orders = sorted({n for (_, _, n) in self.rows} | {n for (_, n) in self.peak_at})
 
     @classmethod
@@ -138,6 +140,42 @@ class RunData:
         fast = self.value("fast", input_name, n, "time_s")
         other = self.value(name, input_name, n, "time_s")
         return None if fast is None or other is None else other / fast
+
+
+THREADED = re.compile(r"^(?P<family>[a-z0-9]+)-t(?P<threads>[0-9]+)$")
+FAMILY_TITLES = {"parallel": "invert_matrix_parallel", "openblas": "OpenBLAS getrf+getri", "eigen": "Eigen inverse(), OpenMP"}
+
+
+class Scaling:
+    """The strong-scaling run: the threaded contenders at a few orders."""
+
+    def __init__(self, document):
+        self.context = document["context"]
+        summary = document["summary"]
+        self.load = summary.get("machine_load", {})
+        self.inputs = [i for i in summary.get("inputs", []) if i != "tile"]
+        self.times = {}  # (family, input, n, threads) -> row
+        for r in summary["results"]:
+            m = THREADED.match(r["contender"])
+            if m and r.get("error") is None and isinstance(r.get("time_s"), (int, float)):
+                self.times[(m["family"], r["input"], r["n"], int(m["threads"]))] = r
+        self.families = [f for f in ("parallel", "openblas", "eigen") if any(k[0] == f for k in self.times)]
+        self.orders = sorted({k[2] for k in self.times})
+        self.threads = sorted({k[3] for k in self.times})
+
+    def time(self, family, input_name, n, threads):
+        row = self.times.get((family, input_name, n, threads))
+        return None if row is None else row["time_s"]
+
+    def base(self):
+        """Speed-ups are over the library's inversion on one thread when the
+        run has it, so that every curve is against the same time."""
+        return "parallel" if "parallel" in self.families else None
+
+    def speedup(self, family, input_name, n, threads):
+        base = self.time(self.base() or family, input_name, n, 1)
+        t = self.time(family, input_name, n, threads)
+        return None if base is None or t is None else base / t
 
 
 def median(values):
@@ -248,6 +286,111 @@ def kernel_table(run):
         lines.append(f"| {run.title(name)} | {format_number(median(rates))} | "
                      f"{format_percent(median(fractions))} | {span} |")
     return "\n".join(lines) + "\n"
+
+
+def scaling_table(scaling, input_name):
+    """One row per order and thread count: each family's time and speed-up
+    (over the library on one thread), the library's parallel efficiency and
+    its speed-up over each peer at the same thread count."""
+    head = ["n", "threads"]
+    for f in scaling.families:
+        head += [f"{FAMILY_TITLES[f]}: time", "speed-up"]
+    if "parallel" in scaling.families:
+        head.append("efficiency")
+        head += [f"over {SHORT_NAMES[f]}" for f in scaling.families if f != "parallel"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
+    for n in scaling.orders:
+        for t in scaling.threads:
+            cells = [str(n), str(t)]
+            for f in scaling.families:
+                cells.append(format_time(scaling.time(f, input_name, n, t)))
+                cells.append(format_ratio(scaling.speedup(f, input_name, n, t)))
+            if "parallel" in scaling.families:
+                s_up = scaling.speedup("parallel", input_name, n, t)
+                cells.append(format_percent(None if s_up is None else s_up / t))
+                mine = scaling.time("parallel", input_name, n, t)
+                for f in scaling.families:
+                    if f != "parallel":
+                        other = scaling.time(f, input_name, n, t)
+                        cells.append(format_ratio(None if None in (mine, other) else other / mine))
+            lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def scaling_section(scaling, image_name):
+    c, load = scaling.context, scaling.load
+    base = ("the library's inversion on one thread" if scaling.base() else "each library's own one-thread time")
+    shared = load.get("other_busy_cpus")
+    text = ["## Strong scaling", "",
+            f"The threaded inversion beside OpenBLAS getrf+getri (its pthread pool, `openblas_set_num_threads`) "
+            f"and Eigen's inverse() with OpenMP (`Eigen::setNbThreads`), at {', '.join(map(str, scaling.threads))} "
+            f"threads and n = {', '.join(map(str, scaling.orders))}, interleaved in one process. Speed-ups are over "
+            f"{base}; efficiency is the library's speed-up divided by its threads; “over OpenBLAS” and “over Eigen” "
+            "are the peer's time over the library's at the same thread count.", "",
+            f"- machine: {c.get('num_cpus', '?')} logical CPUs, {load.get('usable_cpus', c.get('usable_cpus', '?'))} "
+            f"usable by the run (its affinity mask)",
+            "- cores shared: " + (f"{'yes' if shared >= 0.5 else 'no'}: other processes kept {shared:.1f} CPUs busy on average during the "
+                                  f"{load.get('elapsed_s', 0):.0f} s of the run (hypervisor steal "
+                                  f"{load.get('steal_cpus', 0):.1f} CPUs)" if isinstance(shared, (int, float))
+                                  else "unknown"),
+            f"- idle threads: OPENBLAS_THREAD_TIMEOUT={c.get('env_OPENBLAS_THREAD_TIMEOUT', '?')}, "
+            f"OMP_WAIT_POLICY={c.get('env_OMP_WAIT_POLICY', '?')}, so that one library's idle workers do not "
+            "spin through the next one's timing", "",
+            f"![speed-up against threads]({image_name})", ""]
+    for input_name in scaling.inputs:
+        text += [f"### {INPUT_TITLES.get(input_name, input_name)}", "", scaling_table(scaling, input_name)]
+    if "parallel" not in scaling.families:
+        text.append("The library's threaded inversion is not in this build (no `invert_matrix_parallel` "
+                    "declared); the peers' speed-ups are over their own one-thread times.")
+        text.append("")
+    return "\n".join(text)
+
+
+def scaling_script(scaling, data_paths, image_path, image_format):
+    panels = len(scaling.inputs)
+    font = 'font "DejaVu Sans,18" linewidth 2'
+    size = f"size {1200 * panels},900"
+    terminal = (f"set terminal pngcairo {size} {font}" if image_format == "png" else f"set terminal svg {size} {font}")
+    top = max(scaling.threads) * 1.1
+    colours = {"parallel": "#1f77b4", "openblas": "#d62728", "eigen": "#2ca02c"}
+    dashes = {n: k + 1 for k, n in enumerate(scaling.orders)}
+    lines = [terminal, f"set output '{image_path}'", "set datafile missing '?'", "set logscale xy 2",
+             f"set xrange [0.9:{top}]", f"set yrange [0.1:{top}]", "set grid xtics ytics lc rgb '#dddddd'",
+             "set key inside left top Left reverse box opaque samplen 3 spacing 1.05 font ',14'",
+             "set xlabel 'threads'",
+             "set ylabel 'speed-up over " + ("the library on one thread" if scaling.base() else "one thread") + "'",
+             "set format x '%g'", "set format y '%g'",
+             f"set multiplot layout 1,{panels} title \"strong scaling: {scaling.context.get('cpu_model', '?')}, "
+             f"{scaling.context.get('num_cpus', '?')} logical CPUs\" font 'DejaVu Sans,18'"]
+    for input_name in scaling.inputs:
+        plots, column = [], 2
+        for f in scaling.families:
+            for n in scaling.orders:
+                plots.append(f"'{data_paths[input_name]}' using 1:{column} with linespoints lc rgb '{colours[f]}' "
+                             f"dt {dashes[n]} pt {5 + 2 * dashes[n]} title '{FAMILY_TITLES[f]}, n = {n}'")
+                column += 1
+        plots.append("x with lines dt 3 lc rgb 'black' title 'ideal'")
+        lines.append(f"set title '{PLOT_TITLES.get(input_name, input_name)}'")
+        if input_name != scaling.inputs[0]:
+            lines.append("unset key")
+        lines.append("plot " + ", \\\n     ".join(plots))
+    lines += ["unset multiplot", ""]
+    return "\n".join(lines)
+
+
+def render_scaling(scaling, out_dir, image_format, gnuplot):
+    image_name = f"inversion-scaling.{image_format}"
+    with tempfile.TemporaryDirectory() as scratch:
+        data_paths = {}
+        for input_name in scaling.inputs:
+            data_paths[input_name] = os.path.join(scratch, f"scaling-{input_name}.dat")
+            with open(data_paths[input_name], "w", encoding="utf-8") as f:
+                for t in scaling.threads:
+                    values = [scaling.speedup(fam, input_name, n, t) for fam in scaling.families for n in scaling.orders]
+                    f.write(f"{t} " + " ".join("?" if v is None else repr(v) for v in values) + "\n")
+        script = scaling_script(scaling, data_paths, os.path.join(out_dir, image_name), image_format)
+        subprocess.run([gnuplot], input=script, text=True, check=True)
+    return image_name
 
 
 def markdown_table(run, full):
@@ -432,9 +575,12 @@ def render(run, out_dir, image_format="png"):
                     f.write(f"{n} " + " ".join(cells) + "\n")
         script = gnuplot_script(run, data_paths, image_path, image_format)
         subprocess.run([gnuplot], input=script, text=True, check=True)
+    report = markdown_report(run, image_name)
+    if run.scaling is not None and run.scaling.times:
+        report += "\n" + scaling_section(run.scaling, render_scaling(run.scaling, out_dir, image_format, gnuplot))
     report_path = os.path.join(out_dir, "inversion-report.md")
     with open(report_path, "w", encoding="utf-8") as f:
-        f.write(markdown_report(run, image_name))
+        f.write(report)
     print(f"wrote {image_path} and {report_path}")
 
 
@@ -458,15 +604,16 @@ def run_harness(args):
     # itself, so no thread pool is even started.
     env.update(OPENBLAS_NUM_THREADS="1", GOTO_NUM_THREADS="1", OMP_NUM_THREADS="1")
 
-    def one_process(path):
-        part = os.path.join(args.out, f"inversion-run-{path or 'dispatched'}.json")
-        command = [args.harness, f"--orders={args.orders}", f"--repetitions={args.repetitions}",
+    def one_process(path, orders=args.orders, extra=(), environment=env, name=None):
+        part = os.path.join(args.out, f"inversion-run-{name or path or 'dispatched'}.json")
+        command = [args.harness, f"--orders={orders}", f"--repetitions={args.repetitions}",
                    f"--slow_budget={args.slow_budget}", f"--benchmark_min_time={args.min_time}",
                    f"--benchmark_out={part}", "--benchmark_out_format=json"] + ([f"--path={path}"] if path else [])
+        command += list(extra)
         print("running:", " ".join(command), flush=True)
         # The harness's progress lines and final tables go to stderr and
         # stdout; --quiet drops its per-benchmark lines.
-        subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL if args.quiet else None)
+        subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL if args.quiet else None)
         with open(part, encoding="utf-8") as f:
             document = json.load(f)
         os.remove(part)
@@ -484,6 +631,15 @@ def run_harness(args):
         document = one_process(path)
         merged["processes"].append({"path": path, "context": document["context"], "summary": document["summary"],
                                     "benchmarks": document["benchmarks"]})
+    if args.scaling_orders:
+        # Threads grow OpenBLAS's pool on demand; idle workers of either peer
+        # sleep at once instead of spinning through the next one's timing.
+        threaded = dict(env, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="passive")
+        del threaded["OMP_NUM_THREADS"]
+        document = one_process(None, args.scaling_orders, [f"--threads={args.threads}",
+                                                           "--benchmark_filter=[-]t[0-9]+/"], threaded, "scaling")
+        merged["scaling"] = {"context": document["context"], "summary": document["summary"],
+                             "benchmarks": document["benchmarks"]}
     with open(json_path, "w", encoding="utf-8") as f:
         json.dump(merged, f, indent=1)
         f.write("\n")
@@ -502,6 +658,10 @@ def main(argv):
     run.add_argument("--min-time", type=float, default=0.1, help="Google Benchmark's minimum seconds per repetition")
     run.add_argument("--slow-budget", type=float, default=60,
                      help="seconds one contender may spend at one order; longer points get fewer repetitions")
+    run.add_argument("--scaling-orders", default="1000,2000,4000",
+                     help="orders of the strong-scaling run of the threaded contenders; empty for none")
+    run.add_argument("--threads", default="all",
+                     help="thread counts of the scaling run: T,T,... or all (1, 2, 4, ... up to the usable CPUs)")
     run.add_argument("--image-format", choices=["png", "svg"], default="png", help="format of the plot")
     run.add_argument("--quiet", action="store_true", help="hide the harness's per-benchmark lines on stdout")
     rend = commands.add_parser("render", help="plot and report from a JSON run", formatter_class=defaults)

@@ -79,7 +79,7 @@ std::function<step(int, input_kind)> in_place(const std::function<void(double**,
 }
 
 #if defined(MATRIX_HARNESS_OPENBLAS)
-step openblas_step(int n, input_kind input) {
+step openblas_step(int n, input_kind input, int threads) {
   auto source = std::make_shared<owned_matrix>(n);
   auto work = std::make_shared<owned_matrix>(n);
   auto lapack = std::make_shared<openblas_inverter>(n);
@@ -87,6 +87,11 @@ step openblas_step(int n, input_kind input) {
   const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double);
   return [=](std::string& error) {
     std::memcpy(work->block(), source->block(), bytes);
+    // Untimed, and cheap once OpenBLAS's pool has the threads.
+    if (openblas_threads(threads) != threads) {
+      error = "OpenBLAS refused " + std::to_string(threads) + " thread(s)";
+      return 0.0;
+    }
     const auto start = clock_type::now();
     const bool ok = lapack->invert(work->block());
     const auto stop = clock_type::now();
@@ -100,14 +105,14 @@ step openblas_step(int n, input_kind input) {
 #endif
 
 #if defined(MATRIX_HARNESS_EIGEN)
-step eigen_step(int n, input_kind input) {
+step eigen_step(int n, input_kind input, int threads) {
   auto source = std::make_shared<owned_matrix>(n);
   fill(*source, n, input);
   // inverse() leaves its input alone, so no copy is needed between iterations.
   auto eigen = std::make_shared<eigen_inverter>(source->block(), n);
   return [=](std::string& error) {
     const auto start = clock_type::now();
-    eigen->invert();
+    eigen->invert(threads);
     const auto stop = clock_type::now();
     error = check(
         *source, [&](int i, int j) { return eigen->inverse_at(i, j); }, n, input);
@@ -138,16 +143,16 @@ matrix::simd_path default_path() {
   return matrix::best_simd_path();
 }
 
-std::vector<contender> contenders_for(matrix::simd_path path) {
+std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts) {
   const std::vector<input_kind> both(std::begin(matrix_inputs), std::end(matrix_inputs));
   const std::string name = matrix::simd_path_name(path);
   std::vector<contender> all;
   const bool dispatched = path == matrix::best_simd_path();
   if (dispatched) {
-    all.push_back({"fast", "matrix::invert_matrix (dispatch: " + name + ")", 0, both,
+    all.push_back({"fast", "matrix::invert_matrix (dispatch: " + name + ")", 0, both, 1,
                    in_place([](double** m, std::int32_t n) { matrix::invert_matrix(m, n); })});
   } else {
-    all.push_back({"path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0, both,
+    all.push_back({"path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0, both, 1,
                    in_place([path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); })});
   }
   if constexpr (entry_points::have_tile_kernel) {
@@ -156,6 +161,7 @@ std::vector<contender> contenders_for(matrix::simd_path path) {
                    "run_tile_kernel(" + name + "): the tile update in L1",
                    pairs,
                    {input_kind::tile},
+                   1,
                    [path, pairs](int, input_kind) {
                      return step([path, pairs](std::string& error) {
                        const auto start = clock_type::now();
@@ -167,14 +173,36 @@ std::vector<contender> contenders_for(matrix::simd_path path) {
                    }});
   }
   if (!dispatched) return all;
-  all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both,
+  all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both, 1,
                  in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })});
 #if defined(MATRIX_HARNESS_OPENBLAS)
-  all.push_back({"openblas", "OpenBLAS dgetrf+dgetri, 1 thread", 0, both, openblas_step});
+  all.push_back({"openblas", "OpenBLAS dgetrf+dgetri, 1 thread", 0, both, 1,
+                 [](int n, input_kind input) { return openblas_step(n, input, 1); }});
 #endif
 #if defined(MATRIX_HARNESS_EIGEN)
-  all.push_back({"eigen", "Eigen MatrixXd::inverse(), 1 thread", 0, both, eigen_step});
+  all.push_back({"eigen", "Eigen MatrixXd::inverse(), 1 thread", 0, both, 1,
+                 [](int n, input_kind input) { return eigen_step(n, input, 1); }});
 #endif
+  // Threaded contenders, interleaved by thread count so that each count's
+  // figures are taken side by side.
+  for (const int t : thread_counts) {
+    const std::string suffix = "-t" + std::to_string(t);
+    const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
+    if constexpr (entry_points::have_parallel_inversion) {
+      all.push_back({"parallel" + suffix, "matrix::invert_matrix_parallel, " + count, 0, both, t,
+                     in_place([t](double** m, std::int32_t n) { entry_points::parallel_inversion(m, n, t); })});
+    }
+#if defined(MATRIX_HARNESS_OPENBLAS)
+    all.push_back({"openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + count, 0, both, t,
+                   [t](int n, input_kind input) { return openblas_step(n, input, t); }});
+#endif
+#if defined(MATRIX_HARNESS_EIGEN)
+    if (eigen_threaded()) {
+      all.push_back({"eigen" + suffix, "Eigen MatrixXd::inverse() with OpenMP, " + count, 0, both, t,
+                     [t](int n, input_kind input) { return eigen_step(n, input, t); }});
+    }
+#endif
+  }
   return all;
 }
 

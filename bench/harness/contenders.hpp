@@ -29,6 +29,8 @@ struct contender {
   double pairs_per_step = 0;
   // The inputs it runs on.
   std::vector<input_kind> inputs;
+  // Threads it runs on; 1 for the single-threaded contenders.
+  int threads = 1;
   // Sets up order n of the input and returns its measured step.
   std::function<step(int n, input_kind input)> prepare;
 };
@@ -37,8 +39,11 @@ struct contender {
 // its own, which has run nothing wider than that path: once the upper halves
 // of the zmm registers are dirty, ymm code also runs at the lower AVX-512
 // clock. The dispatched (widest) path's process also times the reference
-// loop and the peers, whose figures the fast inversion is compared with.
-std::vector<contender> contenders_for(matrix::simd_path path);
+// loop and the peers, whose figures the fast inversion is compared with, and
+// at each of `thread_counts` the threaded inversion ("parallel-t<T>", once
+// the library has it), OpenBLAS ("openblas-t<T>") and Eigen with OpenMP
+// ("eigen-t<T>").
+std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
 
 // The path a process times when none is asked for: the dispatched one.
 matrix::simd_path default_path();

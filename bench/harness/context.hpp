@@ -15,5 +15,24 @@ std::string cpu_signature();
 // machine's count.
 int usable_cpus();
 std::string utc_now();
+int online_cpus();
+
+// The CPU time the whole machine and this process have used, to tell
+// afterwards how busy the other CPUs were while the harness ran: the cores of
+// a shared machine are rarely free.
+struct load_sample {
+  double wall_s = 0;
+  double machine_busy_s = 0;   // user, nice, system, irq, softirq: every CPU
+  double machine_steal_s = 0;  // taken by the hypervisor for other guests
+  double own_s = 0;            // this process, all its threads
+};
+load_sample sample_load();
+
+struct load_between {
+  double elapsed_s = 0;
+  double other_busy_cpus = 0;  // CPUs' worth of work by other processes
+  double steal_cpus = 0;
+};
+load_between load_since(const load_sample& start);
 
 }  // namespace harness

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -211,6 +212,13 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   benchmark::AddCustomContext("slow_budget_s", harness::json_number(opt.slow_budget_s));
   benchmark::AddCustomContext("pairs_counted", "n^3 for every inversion; the tile kernel's own count for it");
   benchmark::AddCustomContext("spread", "(max - min) / median of the repetitions");
+  std::string threads;
+  for (const int t : opt.threads) threads += (threads.empty() ? "" : ",") + std::to_string(t);
+  benchmark::AddCustomContext("thread_counts", threads.empty() ? "none (single-threaded contenders only)" : threads);
+  for (const char* variable : {"OPENBLAS_NUM_THREADS", "OPENBLAS_THREAD_TIMEOUT", "OMP_WAIT_POLICY"}) {
+    const char* value = std::getenv(variable);
+    benchmark::AddCustomContext(std::string("env_") + variable, value != nullptr ? value : "unset");
+  }
 }
 
 // Deprecated in Google Benchmark, still its csv format.
@@ -248,9 +256,19 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!opt.threads.empty() &&
+      (std::getenv("OPENBLAS_THREAD_TIMEOUT") == nullptr || std::getenv("OMP_WAIT_POLICY") == nullptr)) {
+    // Idle OpenBLAS workers spin for about 0.1 s and OpenMP's for a while
+    // too, through the next contender's timing; on a core count they fill,
+    // that slows the next one several times over.
+    std::fprintf(stderr,
+                 "inversion_harness: note: for threaded runs set OPENBLAS_THREAD_TIMEOUT=4 and "
+                 "OMP_WAIT_POLICY=passive, or idle peer threads spin through the next contender's time\n");
+  }
+
   harness::run_summary summary;
   harness::progress prog;
-  const std::vector<contender> entrants = harness::contenders_for(*path);
+  const std::vector<contender> entrants = harness::contenders_for(*path, opt.threads);
   summary.process_path = matrix::simd_path_name(*path);
   summary.orders = opt.orders;
   for (const input_kind input : {input_kind::benchmark, input_kind::general, input_kind::tile}) {
@@ -276,7 +294,9 @@ int main(int argc, char** argv) {
   const auto display = make_reporter(opt.display_format, summary, true, false);
   std::unique_ptr<benchmark::BenchmarkReporter> file;
   if (!opt.out_file.empty()) file = make_reporter(opt.out_format, summary, false, true);
+  summary.start_load_watch();
   benchmark::RunSpecifiedBenchmarks(display.get(), file.get());
+  summary.close();
 
   if (!opt.list_only && summary.any_measured()) {
     print_tables(summary, opt.display_format == "console" ? stdout : stderr);

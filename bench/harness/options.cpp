@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "context.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +31,10 @@ void print_own_help(std::FILE* out) {
                "                      dispatched (widest) one, with the reference loop and the peers. Each path\n"
                "                      is timed in a process of its own, which runs nothing wider than it\n"
                "                      (bench/report.py runs one per path and merges them)\n"
+               "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts,\n"
+               "                      in the dispatched path's process; 'all' is 1, 2, 4, ... up to the CPUs\n"
+               "                      this process may run on (its affinity mask), that count included;\n"
+               "                      default none\n"
                "  --help, -h          this text, then Google Benchmark's flags\n"
                "\n"
                "Google Benchmark's flags apply as well, for example --benchmark_filter=fast,\n"
@@ -90,7 +96,24 @@ const char* const benchmark_value_flags[] = {
     "--benchmark_perf_counters",
     "--v",
 };
-const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget", "--path"};
+const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget", "--path", "--threads"};
+
+std::vector<int> parse_threads(const std::string& text) {
+  std::vector<int> counts;
+  if (text == "all") {
+    const int usable = usable_cpus();
+    for (int t = 1; t < usable; t *= 2) counts.push_back(t);
+    counts.push_back(usable);
+    return counts;
+  }
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) counts.push_back(static_cast<int>(parse_whole(item, 1, 1024, "thread count")));
+  if (counts.empty()) usage_error("empty thread count list");
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  return counts;
+}
 
 template <std::size_t size>
 bool is_one_of(const std::string& flag, const char* const (&flags)[size]) {
@@ -133,6 +156,8 @@ options take_options(int& argc, char** argv) {
       opt.slow_budget_s = parse_seconds(*value);
     } else if (flag == "--path") {
       opt.path = *value;
+    } else if (flag == "--threads") {
+      opt.threads = parse_threads(*value);
     } else {
       if (flag == "--benchmark_format") opt.display_format = *value;
       if (flag == "--benchmark_out") opt.out_file = *value;

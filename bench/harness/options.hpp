@@ -18,6 +18,9 @@ struct options {
   // The library path this process times, by name; empty for the dispatched
   // one.
   std::string path;
+  // Thread counts of the threaded contenders (the parallel inversion and the
+  // peers' threaded runs); empty: none, the default.
+  std::vector<int> threads;
 
   // Google Benchmark's, read here as well and left in place for it.
   std::string display_format = "console";

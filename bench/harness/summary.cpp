@@ -31,6 +31,22 @@ void run_summary::take(const benchmark::BenchmarkReporter::Run& run) {
   }
 }
 
+void run_summary::start_load_watch() {
+  cpus = online_cpus();
+  usable_cpus = harness::usable_cpus();
+  load_start_ = sample_load();
+  watching_ = true;
+}
+
+void run_summary::close() {
+  if (!watching_) return;
+  watching_ = false;
+  const load_between load = load_since(load_start_);
+  elapsed_s = load.elapsed_s;
+  other_busy_cpus = load.other_busy_cpus;
+  steal_cpus = load.steal_cpus;
+}
+
 const measured* run_summary::find(const point_key& key) const {
   const auto it = results_.find(key);
   return it == results_.end() ? nullptr : &it->second;
@@ -125,7 +141,9 @@ std::string run_summary::json() const {
     o << (i ? ", " : "") << "{\"n\": " << n << ", \"gpairs_per_s\": " << json_number(peak_at(n) / 1e9)
       << ", \"spread\": " << json_number(m != nullptr ? m->spread() : NAN) << "}";
   }
-  o << "]},\n    \"inputs\": [";
+  o << "]},\n    \"machine_load\": {\"elapsed_s\": " << json_number(elapsed_s) << ", \"cpus\": " << cpus
+    << ", \"usable_cpus\": " << usable_cpus << ", \"other_busy_cpus\": " << json_number(other_busy_cpus)
+    << ", \"steal_cpus\": " << json_number(steal_cpus) << "},\n    \"inputs\": [";
   for (std::size_t i = 0; i < inputs.size(); ++i) o << (i ? ", " : "") << json_string(inputs[i]);
   o << "],\n    \"contenders\": [";
   for (std::size_t i = 0; i < entrants.size(); ++i) {

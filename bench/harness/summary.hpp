@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "context.hpp"
+
 namespace harness {
 
 struct measured {
@@ -59,6 +61,15 @@ class run_summary {
   std::vector<std::string> inputs;
   std::vector<entrant> entrants;
   std::map<std::string, family> families;  // by Google Benchmark's function name
+  // The machine while the benchmarks ran, from start_load_watch() to the
+  // first close(): the reporters close the summary before they print it.
+  void start_load_watch();
+  void close();
+  double elapsed_s = NAN;
+  int cpus = 0;
+  int usable_cpus = 0;
+  double other_busy_cpus = NAN;
+  double steal_cpus = NAN;
 
   // Takes one of Google Benchmark's reported runs (single, or an aggregate).
   void take(const benchmark::BenchmarkReporter::Run& run);
@@ -93,6 +104,8 @@ class run_summary {
 
  private:
   std::map<point_key, measured> results_;
+  load_sample load_start_;
+  bool watching_ = false;
 };
 
 // The peers the fast inversion's speed-ups are taken over.
@@ -124,6 +137,7 @@ class summarizing : public Base {
   }
 
   void Finalize() override {
+    summary_.close();
     if constexpr (std::is_same_v<Base, benchmark::JSONReporter>) {
       this->GetOutputStream() << "\n  ],\n" << summary_.json() << "\n}\n";
     } else {

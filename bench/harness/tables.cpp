@@ -32,6 +32,12 @@ void print_tables(const run_summary& summary, std::FILE* out) {
   } else {
     std::fprintf(out, "\nmultiply-subtract peak (%s, one core): not measured in this run\n", summary.peak_unit.c_str());
   }
+  if (std::isfinite(summary.other_busy_cpus)) {
+    std::fprintf(out,
+                 "machine: %d CPUs online, %d usable by this run; while it ran (%.0f s) other processes kept %.1f CPUs "
+                 "busy and the hypervisor took %.1f\n",
+                 summary.cpus, summary.usable_cpus, summary.elapsed_s, summary.other_busy_cpus, summary.steal_cpus);
+  }
   std::fprintf(out, "\n%-16s %-10s %6s %12s %9s %8s %8s %5s\n", "contender", "input", "n", "median ms", "G pairs/s",
                "of peak", "spread", "reps");
   for (const int n : summary.orders) {

@@ -84,6 +84,23 @@ def check_json(done):
     return None if fast and fast[0]["time_s"] > 0 else f"summary lacks fast: {document['summary']}"
 
 
+def check_threaded(done):
+    rows = [line.split() for line in done.stdout.splitlines() if re.match(r"^\w+-t[12] ", line)]
+    names = {row[0] for row in rows}
+    want = {f"{peer}-t{t}" for peer in ("openblas", "eigen") for t in (1, 2) if f"{peer} " in done.stdout}
+    if not want <= names or any(row[2] != "64" for row in rows):
+        return f"threaded contenders {sorted(names)}, wanted at least {sorted(want)} at n = 64"
+    if "fast " in done.stdout:
+        return "the filter let the single-threaded inversion through"
+    return no_nan(done)
+
+
+def check_single_threaded_default(done):
+    if re.search(r"-t\d+/", done.stdout):
+        return "a run without --threads lists threaded contenders"
+    return None
+
+
 def check_refused(done):
     return None if "bad order '0'" in done.stderr else f"no reason given: {done.stderr}"
 
@@ -99,6 +116,9 @@ CASES = [
      check_csv),
     ("json display", ["--orders=16", "--benchmark_format", "json", "--benchmark_filter=^fast/"] + QUICK, 0,
      check_json),
+    ("threaded peers", ["--orders=64", "--threads", "1,2", "--benchmark_filter=[-]t[0-9]+/|^(openblas|eigen)/"]
+     + QUICK, 0, check_threaded),
+    ("no threads unless asked", ["--orders=64", "--benchmark_list_tests"], 0, check_single_threaded_default),
     ("bad order", ["--orders", "0"], 2, check_refused),
 ]
 

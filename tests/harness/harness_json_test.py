@@ -84,7 +84,9 @@ def check_run(document, stdout, repetitions):
         key = family.split("/")[0], int(b["n"])
         entries.setdefault(key, set()).add(b.get("aggregate_name", "single"))
         expect(b.get("aggregate_name") not in ("mean", "stddev", "cv"), label + f"{b['name']}: a second spread")
-        if key[0] != "peak" and "pairs_per_s" in b and b.get("aggregate_name") in (None, "median"):
+        # The tile kernel's count is its own, checked against the summary below.
+        if key[0] != "peak" and not key[0].startswith("kernel-") and "pairs_per_s" in b and \
+                b.get("aggregate_name") in (None, "median"):
             n = key[1]
             seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1}[b["time_unit"]]
             expect(abs(b["pairs_per_s"] * seconds / n**3 - 1) < 1e-6,

@@ -50,7 +50,8 @@ def main():
     script, harness = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory() as out:
         subprocess.run([sys.executable, script, "run", "--harness", harness, "--out", out,
-                        "--orders", ",".join(map(str, ORDERS)), "--repetitions", "2", "--min-time", "0.002"],
+                        "--orders", ",".join(map(str, ORDERS)), "--repetitions", "2", "--min-time", "0.002",
+                        "--scaling-orders", "48", "--threads", "1,2"],
                        check=True, timeout=300, stdout=subprocess.DEVNULL)
         check_png(os.path.join(out, "inversion-rate.png"))
 
@@ -70,8 +71,14 @@ def main():
             expect(any(t.startswith(title) for t in texts), f"legend lacks '{title}'")
 
         with open(os.path.join(out, "inversion-report.md"), encoding="utf-8") as f:
-            md = f.read()
-        for input_name in run.inputs:
+            md, _, scaling = f.read().partition("## Strong scaling")
+        # The scaling run: a row per order and thread count for each input,
+        # its plot, and whether the cores were shared.
+        scaling_rows = [line.split("|")[1:3] for line in scaling.splitlines() if re.match(r"^\| \d+ \| \d+ \|", line)]
+        expect([[int(a), int(b)] for a, b in scaling_rows] == [[48, 1], [48, 2]] * 2, f"scaling rows {scaling_rows}")
+        expect("inversion-scaling.svg" in scaling and "cores shared: " in scaling, "scaling section incomplete")
+        check_png(os.path.join(out, "inversion-scaling.png"))
+        for input_name in run.matrix_inputs:
             for name in run.series():
                 for n in ORDERS:
                     rate, bounds = run.value(name, input_name, n, "gpairs_per_s"), run.rate_bounds(name, input_name, n)
