@@ -370,10 +370,7 @@ def scaling_script(scaling, data_paths, image_path, image_format):
                              f"dt {dashes[n]} pt {5 + 2 * dashes[n]} title '{FAMILY_TITLES[f]}, n = {n}'")
                 column += 1
         plots.append("x with lines dt 3 lc rgb 'black' title 'ideal'")
-        lines.append(f"set title '{PLOT_TITLES.get(input_name, input_name)}'")
-        if input_name != scaling.inputs[0]:
-            lines.append("unset key")
-        lines.append("plot " + ", \\\n     ".join(plots))
+        lines += panel(input_name, input_name == scaling.inputs[0], plots)
     lines += ["unset multiplot", ""]
     return "\n".join(lines)
 
@@ -538,13 +535,18 @@ def gnuplot_script(run, data_paths, image_path, image_format):
             if isinstance(p.get("gpairs_per_s"), (int, float)):
                 plots.append(f"{p['gpairs_per_s']} with lines dt 3 lw 2 lc rgb '{colour}' "
                              f"title 'measured peak, one core, {p['unit']}: {p['gpairs_per_s']:.3g}'")
-        lines.append(f"set title '{PLOT_TITLES.get(input_name, input_name + ' matrix')}'")
-        # One key, in the first panel, for all of them.
-        if input_name != run.matrix_inputs[0]:
-            lines.append("unset key")
-        lines.append("plot " + ", \\\n     ".join(plots))
+        lines += panel(input_name, input_name == run.matrix_inputs[0], plots)
     lines += ["unset multiplot", ""]
     return "\n".join(lines)
+
+
+def panel(input_name, first, plots):
+    """One input's panel of a multiplot; the first panel carries the key
+    for all of them."""
+    lines = [f"set title '{PLOT_TITLES.get(input_name, input_name + ' matrix')}'"]
+    if not first:
+        lines.append("unset key")
+    return lines + ["plot " + ", \\\n     ".join(plots)]
 
 
 def need_gnuplot():

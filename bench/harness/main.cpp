@@ -76,7 +76,8 @@ struct registrar {
         total += seconds;
         ++iterations;
         if (!error.empty()) {
-          const std::string message = "WRONG RESULT from " + what + ": " + error;
+          std::string message = "WRONG RESULT from ";
+          message.append(what).append(": ").append(error);
           std::fprintf(stderr, "%s\n", message.c_str());
           state.SkipWithError(message.c_str());
           break;
@@ -140,9 +141,11 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
         if (calibrate && n > calibration_order && probe != nullptr) {
           auto& once_at_calibration = calibration_seconds[{c.name, input}];
           if (once_at_calibration == 0) {
-            reg.prog.begin("calibrating " + c.name + " " + harness::input_name(input));
+            const std::string what = "calibrating " + c.name + " " + harness::input_name(input) +
+                                     " at n=" + std::to_string(calibration_order);
+            reg.prog.begin(what);
             once_at_calibration = expected_seconds(c, input, calibration_order);
-            reg.prog.end("", false);
+            reg.prog.end(what + ": done", false);
           }
           const double scale = static_cast<double>(n) / calibration_order;
           // The last factor allows for the slow-down of leaving the caches:

@@ -58,16 +58,21 @@ long parse_whole(const std::string& text, long low, long high, const char* what)
   return value;
 }
 
-std::vector<int> parse_orders(const std::string& text) {
-  std::vector<int> orders;
+// A comma-separated list of whole numbers in [low, high], sorted, each once.
+std::vector<int> parse_list(const std::string& text, long low, long high, const char* what) {
+  std::vector<int> values;
   std::stringstream in(text);
   std::string item;
-  // 46340^2 doubles is the largest square block an int32 count can address.
-  while (std::getline(in, item, ',')) orders.push_back(static_cast<int>(parse_whole(item, 1, 46340, "order")));
-  if (orders.empty()) usage_error("empty order list");
-  std::sort(orders.begin(), orders.end());
-  orders.erase(std::unique(orders.begin(), orders.end()), orders.end());
-  return orders;
+  while (std::getline(in, item, ',')) values.push_back(static_cast<int>(parse_whole(item, low, high, what)));
+  if (values.empty()) usage_error(std::string("empty list of ") + what + "s");
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+// 46340^2 doubles is the largest square block an int32 count can address.
+std::vector<int> parse_orders(const std::string& text) {
+  return parse_list(text, 1, 46340, "order");
 }
 
 double parse_seconds(const std::string& text) {
@@ -106,13 +111,7 @@ std::vector<int> parse_threads(const std::string& text) {
     counts.push_back(usable);
     return counts;
   }
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) counts.push_back(static_cast<int>(parse_whole(item, 1, 1024, "thread count")));
-  if (counts.empty()) usage_error("empty thread count list");
-  std::sort(counts.begin(), counts.end());
-  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  return counts;
+  return parse_list(text, 1, 1024, "thread count");
 }
 
 template <std::size_t size>
