@@ -232,7 +232,7 @@ def short_table(run):
     several = len(run.matrix_inputs) > 1
     head = ["n"]
     for input_name in run.matrix_inputs:
-        prefix = f"{input_name}: " if several else ""
+        prefix = f"{input_name} matrix, " if several else ""
         head += [f"{prefix}fast: time", "of peak"] + [f"speed-up over {SHORT_NAMES[p]}" for p in peers]
     lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
     for n in run.orders:
