@@ -16,6 +16,9 @@ inline constexpr long W = shape.vector_doubles;
 inline constexpr long MR = shape.tile_rows;
 inline constexpr long NR = shape.tile_columns;
 inline constexpr long NV = NR / W;  // vectors per tile row
+// The chunk's multipliers are packed kc x MP: each pivot's MR of them
+// padded with zeros to whole vectors, which the panel sweeps work on.
+inline constexpr long MP = (MR + W - 1) / W * W;
 static_assert(NR % W == 0, "tile rows are whole vectors");
 
 typedef double vec __attribute__((vector_size(W * sizeof(double))));
@@ -35,33 +38,45 @@ inline void store(double* p, vec v) {
 // rather than held: the empty asm with a memory clobber keeps the compiler
 // from merging those reads into registers it does not have.
 inline constexpr bool reload_pivot_row = shape.reload_pivot_row;
+inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
+inline constexpr int prefetch_spread = 4;       // pivot steps between two rows' prefetches
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
-// packed kc x MR, p packed kc x NR (both contiguous, so the pivot loop reads
+// packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
 // tile.
+// One pivot step of the tile: acc[r] -= ft[r] * pt, every row.
+inline void pivot_step(vec (&acc)[MR][NV], const double* pt, const double* ft) {
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+    if (reload_pivot_row) __asm__ volatile("" ::: "memory");
+    const double fr = ft[r];
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
+  }
+}
+
 inline void update_tile(int kc, const double* f, const double* p, double* const* c) {
   vec acc[MR][NV];
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = load(c[r] + q * W);
-      // Tiles go left to right along the rows: ask for the next one early.
-      // (A prefetch past the end of a row is harmless.)
+  }
+  // Tiles go left to right along the rows: a tile a few on is asked for
+  // early, one row every few pivot steps, since all at once the requests
+  // fill the line buffers and stall (a prefetch past the end of a row is
+  // harmless). The inner loop is kept rolled: unrolled, the compiler
+  // interleaves its steps row by row, which chains the subtractions on
+  // each accumulator.
+  int t = 0;
+  for (int r = 0; r < MR && t + prefetch_spread <= kc; ++r) {
 #pragma GCC unroll 16
-    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + NR + q, 1);
+    for (int q = 0; q < NR; q += 8) __builtin_prefetch(c[r] + prefetch_ahead + q, 1);
+#pragma GCC unroll 1
+    for (int u = 0; u < prefetch_spread; ++u, ++t) pivot_step(acc, p + t * NR, f + t * MP);
   }
 #pragma GCC unroll 2
-  for (int t = 0; t < kc; ++t) {
-    const double* pt = p + t * NR;
-    const double* ft = f + t * MR;
-#pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) {
-      if (reload_pivot_row) __asm__ volatile("" ::: "memory");
-      const double fr = ft[r];
-#pragma GCC unroll 16
-      for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
-    }
-  }
+  for (; t < kc; ++t) pivot_step(acc, p + t * NR, f + t * MP);
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 16
@@ -98,7 +113,7 @@ inline void update_tile_careful(int kc, const double* f, const double* p, double
       pv[q] = load(pt + q * W);
       pe[q] = ((ivec)pv[q] >> 52) & 0x7FF;
     }
-    const double* ft = f + t * MR;
+    const double* ft = f + t * MP;
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const double fr = ft[r];
@@ -124,19 +139,30 @@ inline void update_tile_careful(int kc, const double* f, const double* p, double
   }
 }
 
-// The pivot rows of a block, column strip by column strip: while a strip of
-// all the block's rows stays in the first-level cache, each row receives
-// its pivots in order. Columns [begin, end); rows are p[0..kc).
+// The pivot rows of a block, a tile of columns at a time: while a tile of
+// all the block's rows stays in the first-level cache, the rows receive
+// their pivots in groups of PR held in registers, as in update_tile, with
+// the pivots from inside the group (a triangle) taken from the registers.
+// Columns [begin, end); rows are p[0..kc).
 //
 // eliminate_strips: row a gets x -= l[a][t] * p[t] for t < a, then x = r[a]
 // * x: the rows reach the state their own pivot leaves them in.
 // defer_strips: row a gets x -= u[a][t] * p[t] for t = a+1 .. kc-1, rows in
 // ascending order, so every row still reads the later ones unchanged.
+//
+// A group holds PR rows of PV vectors: the accumulators and one pivot row's
+// vectors must fit the register file (32 vector registers with AVX-512, 16
+// below it) with a register to spare for the broadcast multiplier.
+inline constexpr long PR = W == 8 ? 8 : 4;
+inline constexpr long PV = W == 8 ? 3 : W == 4 ? 2 : 3;
+static_assert(PR * PV + PV + 1 <= (W == 8 ? 32 : 16), "a pivot-row group fits the registers");
+
+inline constexpr long PF = 2;  // tiles ahead that a group asks for
+
 template <class RowOp>
 inline void walk_strips(long begin, long end, RowOp op) {
-  constexpr long U = 8;  // independent vectors per row
   long k = begin;
-  for (; k + U * W <= end; k += U * W) op.template run<U>(k);
+  for (; k + PV * W <= end; k += PV * W) op.template run<PV>(k);
   for (; k + W <= end; k += W) op.template run<1>(k);
   for (; k < end; ++k) op.scalar(k);
 }
@@ -148,21 +174,54 @@ struct eliminate_op {
   const double* r;
   double* const* p;
 
+  // Groups of PR rows in ascending order; a short last group repeats its
+  // last row in the absent ones, which are computed and never stored.
   template <long V>
   void run(long k) const {
-    for (int a = 0; a < kc; ++a) {
-      vec acc[V];
+    for (int a0 = 0; a0 < kc; a0 += static_cast<int>(PR)) {
+      const int rows = kc - a0 < PR ? kc - a0 : static_cast<int>(PR);
+      const double* la[PR];
+      vec acc[PR][V];
+#pragma GCC unroll 16
+      for (int i = 0; i < PR; ++i) {
+        const int a = i < rows ? a0 + i : kc - 1;
+        la[i] = l + a * ld;
 #pragma GCC unroll 8
-      for (int q = 0; q < V; ++q) acc[q] = load(p[a] + k + q * W);
-      const double* la = l + a * ld;
-      for (int t = 0; t < a; ++t) {
-        const double f = la[t];
-        const double* pt = p[t] + k;
-#pragma GCC unroll 8
-        for (int q = 0; q < V; ++q) acc[q] = acc[q] - f * load(pt + q * W);
+        for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
+        // The rows come from far away (the last block's sweeps have passed
+        // over them since): ask for a later tile early.
+        for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
+      for (int t = 0; t < a0; ++t) {
+        const double* pt = p[t] + k;
+        vec pv[V];
 #pragma GCC unroll 8
-      for (int q = 0; q < V; ++q) store(p[a] + k + q * W, r[a] * acc[q]);
+        for (int q = 0; q < V; ++q) pv[q] = load(pt + q * W);
+#pragma GCC unroll 16
+        for (int i = 0; i < PR; ++i) {
+          const double f = la[i][t];
+#pragma GCC unroll 8
+          for (int q = 0; q < V; ++q) acc[i][q] = acc[i][q] - f * pv[q];
+        }
+      }
+      // The group's own pivots: row i reads rows j < i, already finished.
+#pragma GCC unroll 16
+      for (int i = 0; i < PR; ++i) {
+        if (i < rows) {
+#pragma GCC unroll 16
+          for (int j = 0; j < i; ++j) {
+            const double f = la[i][a0 + j];
+#pragma GCC unroll 8
+            for (int q = 0; q < V; ++q) acc[i][q] = acc[i][q] - f * acc[j][q];
+          }
+          const double ri = r[a0 + i];
+#pragma GCC unroll 8
+          for (int q = 0; q < V; ++q) {
+            acc[i][q] = ri * acc[i][q];
+            store(p[a0 + i] + k + q * W, acc[i][q]);
+          }
+        }
+      }
     }
   }
   void scalar(long k) const {
@@ -180,21 +239,54 @@ struct defer_op {
   long ld;
   double* const* p;
 
+  // Groups of PR rows in ascending order; only the last group can be short,
+  // and it has no later rows to read.
   template <long V>
   void run(long k) const {
-    for (int a = 0; a + 1 < kc; ++a) {
-      vec acc[V];
+    for (int a0 = 0; a0 + 1 < kc; a0 += static_cast<int>(PR)) {
+      const int rows = kc - a0 < PR ? kc - a0 : static_cast<int>(PR);
+      const double* ua[PR];
+      vec acc[PR][V];
+#pragma GCC unroll 16
+      for (int i = 0; i < PR; ++i) {
+        const int a = i < rows ? a0 + i : kc - 1;
+        ua[i] = u + a * ld;
 #pragma GCC unroll 8
-      for (int q = 0; q < V; ++q) acc[q] = load(p[a] + k + q * W);
-      const double* ua = u + a * ld;
-      for (int t = a + 1; t < kc; ++t) {
-        const double f = ua[t];
-        const double* pt = p[t] + k;
-#pragma GCC unroll 8
-        for (int q = 0; q < V; ++q) acc[q] = acc[q] - f * load(pt + q * W);
+        for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
+        for (int q = 0; q < V * W; q += 8) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
       }
+      // The group's own later pivots first, ascending: row i reads rows
+      // j > i, still as they were.
+#pragma GCC unroll 16
+      for (int i = 0; i < PR; ++i) {
+#pragma GCC unroll 16
+        for (int j = i + 1; j < PR; ++j) {
+          if (j < rows) {
+            const double f = ua[i][a0 + j];
 #pragma GCC unroll 8
-      for (int q = 0; q < V; ++q) store(p[a] + k + q * W, acc[q]);
+            for (int q = 0; q < V; ++q) acc[i][q] = acc[i][q] - f * acc[j][q];
+          }
+        }
+      }
+      for (int t = a0 + static_cast<int>(PR); t < kc; ++t) {
+        const double* pt = p[t] + k;
+        vec pv[V];
+#pragma GCC unroll 8
+        for (int q = 0; q < V; ++q) pv[q] = load(pt + q * W);
+#pragma GCC unroll 16
+        for (int i = 0; i < PR; ++i) {
+          const double f = ua[i][t];
+#pragma GCC unroll 8
+          for (int q = 0; q < V; ++q) acc[i][q] = acc[i][q] - f * pv[q];
+        }
+      }
+#pragma GCC unroll 16
+      for (int i = 0; i < PR; ++i) {
+        if (i < rows) {
+#pragma GCC unroll 8
+          for (int q = 0; q < V; ++q) store(p[a0 + i] + k + q * W, acc[i][q]);
+        }
+      }
     }
   }
   void scalar(long k) const {

@@ -1,0 +1,229 @@
+// Skipping the tile updates that cannot change anything, so that the
+// benchmark matrix's decay into subnormals costs no microcode assists.
+// Included by blocked.hpp, after kernel.hpp, inside the path's namespace.
+
+// Skipping updates that cannot change anything.
+//
+// Subnormal products are common here (the benchmark matrix decays to
+// 2^-999, and far from the diagonal f and p are both tiny), and on many
+// CPUs a subnormal result costs a microcode assist per vector instruction.
+// But a product of magnitude at most 2^-1016 leaves any c with |c| >=
+// 2^-960, and any infinite or NaN c, exactly as it is: below |c| the
+// doubles are at least 2^-1013 apart, so c - f * p rounds back to c. So for
+// each tile the driver splits the pivots in three runs:
+//   - leading pivots whose products are all that small, skipped when no
+//     element of the tile is small: they would have been the identity;
+//   - pivots whose products may be subnormal in some lanes, done by
+//     update_tile_careful, which multiplies by zero where a lane's product
+//     is that small and its c still large, and so only ever meets products
+//     of at least 2^-1017, which are normal, elsewhere;
+//   - the rest, whose products are all normal (or zero), by update_tile.
+//
+// Magnitudes are bounded by biased exponents e: a normal or subnormal x has
+// |x| < 2^(e - 1022), so |f * p| rounds to at most 2^-1016 when e_f + e_p
+// <= 1028; and nonzero normal f and p have |f * p| >= 2^-1022 when e_f +
+// e_p >= 1024.
+inline constexpr unsigned normal_product_exponents = 1024;
+inline constexpr unsigned large_element_exponent = 63;  // 2^-960
+inline constexpr long max_groups = 64;                  // column groups of pivot-row bounds
+
+inline unsigned exponent_of(double x) {
+  unsigned long long b;
+  __builtin_memcpy(&b, &x, sizeof b);
+  return static_cast<unsigned>(b >> 52) & 0x7FF;
+}
+
+// Largest and smallest exponent of a set of elements; zeros count for
+// neither, as their products are exact zeros.
+struct exponent_range {
+  unsigned short hi = 0, lo = 0x7FF;
+  void add(double x) {
+    const unsigned e = exponent_of(x);
+    if (e > hi) hi = static_cast<unsigned short>(e);
+    if (e < lo && x != 0.0) lo = static_cast<unsigned short>(e);
+  }
+  void add(const exponent_range& o) {
+    if (o.hi > hi) hi = o.hi;
+    if (o.lo < lo) lo = o.lo;
+  }
+};
+
+// Exponent ranges gathered a vector at a time, reduced once at the end.
+struct exponent_accumulator {
+  ivec hi = ivec{}, lo = ivec{} + 0x7FF;
+  exponent_range tail;
+
+  void add(vec x) {
+    const ivec field = ivec{} + 0x7FF;
+    const ivec b = (ivec)x;
+    const ivec e = (b >> 52) & field;
+    // Zeros leave the smallest exponent alone.
+    const ivec el = e | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
+    const ivec up = e > hi, down = el < lo;
+    hi = (e & up) | (hi & ~up);
+    lo = (el & down) | (lo & ~down);
+  }
+  void add(const double* x, long begin, long end) {
+    long k = begin;
+    for (; k + W <= end; k += W) add(load(x + k));
+    for (; k < end; ++k) tail.add(x[k]);
+  }
+  exponent_range range() const {
+    exponent_range e = tail;
+    for (int l = 0; l < W; ++l) {
+      if (hi[l] > e.hi) e.hi = static_cast<unsigned short>(hi[l]);
+      if (lo[l] < e.lo) e.lo = static_cast<unsigned short>(lo[l]);
+    }
+    return e;
+  }
+};
+
+// What the skipping knows of the current block and row chunk.
+struct tiny_bounds {
+  const double* const* pivot;             // the block's pivot rows
+  const double* panel;                    // the chunk's multipliers, kc x MP
+  exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
+  exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
+  exponent_range f_all;                   // over all pivots
+  exponent_range p_all[max_groups];
+  bool p_ready[max_groups];
+  bool f_ready;                // cleared for every chunk, with runs_g0
+  long runs_g0 = -1, runs_g1;  // the column groups the runs were worked out for
+  int runs_safe, runs_skip;    // pivots before the normal run; leading pivots skipped
+  long group_width;
+  int kc, n;
+};
+
+// Bounds of the pivot rows' elements over all the block's pivots, per
+// column group. The bounds per pivot are only needed where these do not
+// settle a tile, so they are made on first use.
+inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
+  long gw = (n + max_groups - 1) / max_groups;
+  if (gw < NR) gw = NR;
+  s.group_width = gw;
+  s.kc = kc;
+  s.n = n;
+  const long groups = (n + gw - 1) / gw;
+  for (long g = 0; g < groups; ++g) {
+    const long begin = g * gw;
+    const long end = begin + gw < n ? begin + gw : n;
+    exponent_accumulator all;
+    for (int t = 0; t < kc; ++t) all.add(s.pivot[t], begin, end);
+    s.p_all[g] = all.range();
+    s.p_ready[g] = false;
+  }
+}
+
+inline const exponent_range* pivot_bounds(long g, tiny_bounds& s) {
+  exponent_range* e = s.p_exp + g * KB;
+  if (!s.p_ready[g]) {
+    const long begin = g * s.group_width;
+    const long end = begin + s.group_width < s.n ? begin + s.group_width : s.n;
+    for (int t = 0; t < s.kc; ++t) {
+      exponent_accumulator a;
+      a.add(s.pivot[t], begin, end);
+      e[t] = a.range();
+    }
+    s.p_ready[g] = true;
+  }
+  return e;
+}
+
+inline const exponent_range* multiplier_bounds(int kc, tiny_bounds& s) {
+  if (!s.f_ready) {
+    for (int t = 0; t < kc; ++t) {
+      exponent_accumulator a;
+      a.add(s.panel, t * MP, t * MP + MR);
+      s.f_exp[t] = a.range();
+    }
+    s.f_ready = true;
+  }
+  return s.f_exp;
+}
+
+// Whether every element of the chunk's rows in columns [col, col + w) has
+// magnitude 2^-960 or more (or is infinite or NaN).
+inline bool all_large(double* const* rows, int real, long col, long w) {
+  const ivec limit = ivec{} + static_cast<long long>(large_element_exponent);
+  ivec small = ivec{};
+  for (int r = 0; r < real; ++r) {
+    const double* x = rows[r] + col;
+    long q = 0;
+    for (; q + W <= w; q += W) small |= (((ivec)load(x + q) >> 52) & 0x7FF) < limit;
+    for (; q < w; ++q) {
+      if (exponent_of(x[q]) < large_element_exponent) return false;
+    }
+  }
+  for (int l = 0; l < W; ++l) {
+    if (small[l] != 0) return false;
+  }
+  return true;
+}
+
+// The bounds of the pivot rows over columns [begin, end), from their
+// column groups: at least as wide as the columns' own.
+inline exponent_range pivot_range(long begin, long end, const tiny_bounds& s) {
+  exponent_range e;
+  if (end <= begin) return e;
+  for (long g = begin / s.group_width; g <= (end - 1) / s.group_width; ++g) e.add(s.p_all[g]);
+  return e;
+}
+
+// Whether every product of the chunk's multipliers with pivot rows so
+// bounded is normal or zero, so that no update may be skipped and none
+// can meet a subnormal: the plain update_tile serves.
+inline bool products_all_normal(const tiny_bounds& s, const exponent_range& p) {
+  return s.f_all.lo + p.lo >= normal_product_exponents;
+}
+
+// The tile update of the chunk at columns [col, col + w), its pivots split
+// as described above.
+inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* p,
+                               double* const* c, tiny_bounds& s) {
+  const long g0 = col / s.group_width;
+  const long g1 = (col + w - 1) / s.group_width;
+  exponent_range all = s.p_all[g0];
+  if (g1 != g0) all.add(s.p_all[g1]);
+  if (products_all_normal(s, all)) {
+    update_tile(kc, s.panel, p, c);
+    return;
+  }
+  // The runs depend on the tile's column groups only, which the chunk's
+  // next tiles mostly share: they are worked out once per pair of groups.
+  if (g0 != s.runs_g0 || g1 != s.runs_g1) {
+    const exponent_range* b0 = pivot_bounds(g0, s);
+    const exponent_range* b1 = pivot_bounds(g1, s);
+    const exponent_range* fb = multiplier_bounds(kc, s);
+    auto bounds = [&](int t) {
+      exponent_range e = b0[t];
+      e.add(b1[t]);
+      return e;
+    };
+    int safe = kc;
+    while (safe > 0) {
+      const exponent_range e = bounds(safe - 1);
+      const exponent_range& f = fb[safe - 1];
+      if (f.lo + e.lo < normal_product_exponents) break;
+      --safe;
+    }
+    int skip = 0;
+    while (skip < safe && fb[skip].hi + bounds(skip).hi <= tiny_product_exponents) ++skip;
+    s.runs_g0 = g0;
+    s.runs_g1 = g1;
+    s.runs_safe = safe;
+    s.runs_skip = skip;
+  }
+  const int safe = s.runs_safe;
+  const int skip = s.runs_skip;
+  if (safe == 0) {
+    update_tile(kc, s.panel, p, c);
+    return;
+  }
+  if (!all_large(rows, real, col, w)) {
+    // Small elements: no update may be skipped.
+    update_tile(kc, s.panel, p, c);
+    return;
+  }
+  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip * NR, c);
+  if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
+}
