@@ -206,21 +206,20 @@ struct owned {
   ~owned() { matrix::free_matrix(m); }
 };
 
-class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, inversion_case>> {};
-
-TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
-  const auto& [path, c] = GetParam();
-  if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
-
+// Runs `invert` on a copy of the case and compares it with what `expect`
+// (by default the reference) makes of another copy; `invert` returns the
+// usable pivots it processed, or -1 if it does not say.
+template <class Invert, class Expect = decltype(&matrix::invert_matrix_reference)>
+void expect_reference_bits(const inversion_case& c, Invert invert, Expect expect = &matrix::invert_matrix_reference) {
   owned expected(c.rows, c.cols), got(c.rows, c.cols);
   ASSERT_NE(expected.m, nullptr);
   ASSERT_NE(got.m, nullptr);
   for (int i = 0; i < c.rows; ++i)
     for (int j = 0; j < c.cols; ++j) expected.m[i][j] = got.m[i][j] = c.value(i, j);
 
-  matrix::invert_matrix_reference(expected.m, c.n);
-  const std::int32_t pivots = matrix::invert_matrix_on(path, got.m, c.n);
-  if (c.pivots >= 0) {
+  expect(expected.m, c.n);
+  const std::int32_t pivots = invert(got.m, c.n);
+  if (c.pivots >= 0 && pivots >= 0) {
     EXPECT_EQ(pivots, c.pivots) << "usable pivots processed";
   }
 
@@ -240,6 +239,14 @@ TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
   EXPECT_EQ(differ, 0);
 }
 
+class InvertPathsTest : public ::testing::TestWithParam<std::tuple<simd_path, inversion_case>> {};
+
+TEST_P(InvertPathsTest, EqualsReferenceBitForBit) {
+  const auto& [path, c] = GetParam();
+  if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
+  expect_reference_bits(c, [path = path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
                          ::testing::Combine(::testing::ValuesIn(matrix::all_simd_paths),
                                             ::testing::ValuesIn(all_cases())),
@@ -247,6 +254,114 @@ INSTANTIATE_TEST_SUITE_P(Table, InvertPathsTest,
                            return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// The same table shared among threads. Thread counts: one (the threaded
+// schedule on the caller alone), two and three (uneven shares), the
+// machine's count, and more threads than the matrix has rows, so that some
+// get no share of any phase (on orders up to 130 only, to keep it quick).
+enum class thread_count { one, two, three, machine, more_than_rows };
+
+struct parallel_case {
+  inversion_case c;
+  thread_count threads;
+};
+
+void PrintTo(const parallel_case& p, std::ostream* os) {
+  *os << p.c.name;
+}
+
+std::int32_t threads_for(const parallel_case& p) {
+  switch (p.threads) {
+    case thread_count::one:
+      return 1;
+    case thread_count::two:
+      return 2;
+    case thread_count::three:
+      return 3;
+    case thread_count::machine:
+      return matrix::usable_hardware_threads();
+    case thread_count::more_than_rows:
+      break;
+  }
+  return p.c.n + 1;
+}
+
+std::string threads_name(thread_count t) {
+  switch (t) {
+    case thread_count::one:
+      return "1_thread";
+    case thread_count::two:
+      return "2_threads";
+    case thread_count::three:
+      return "3_threads";
+    case thread_count::machine:
+      return "machine_threads";
+    case thread_count::more_than_rows:
+      break;
+  }
+  return "more_threads_than_rows";
+}
+
+std::vector<parallel_case> parallel_cases() {
+  std::vector<parallel_case> out;
+  for (const inversion_case& c : all_cases()) {
+    for (thread_count t : {thread_count::one, thread_count::two, thread_count::three, thread_count::machine,
+                           thread_count::more_than_rows}) {
+      if (t == thread_count::more_than_rows && c.n > 130) continue;
+      out.push_back({c, t});
+    }
+  }
+  return out;
+}
+
+class InvertParallelTest : public ::testing::TestWithParam<std::tuple<simd_path, parallel_case>> {};
+
+TEST_P(InvertParallelTest, EqualsReferenceBitForBit) {
+  const auto& [path, p] = GetParam();
+  if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
+  const std::int32_t threads = threads_for(p);
+  const auto parallel = [path = path, threads](double** m, std::int32_t n) {
+    return matrix::invert_matrix_parallel_on(path, m, n, threads);
+  };
+  if (p.c.n < 1000) {
+    expect_reference_bits(p.c, parallel);
+  } else {
+    // The reference takes seconds here; the path's own single-threaded
+    // inversion, held to it by the table above, takes milliseconds.
+    expect_reference_bits(p.c, parallel,
+                          [path = path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InvertParallelTest,
+                         ::testing::Combine(::testing::ValuesIn(matrix::all_simd_paths),
+                                            ::testing::ValuesIn(parallel_cases())),
+                         [](const auto& info) {
+                           const parallel_case& p = std::get<1>(info.param);
+                           return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" + p.c.name + "_" +
+                                  threads_name(p.threads);
+                         });
+
+// The public entry: any thread count, the machine's included (0 and
+// negative), gives invert_matrix's bits (held to the reference above), below
+// and above the order where it starts threads, and at an unusable pivot.
+TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
+  const inversion_case cases[] = {{"dense_100", 100, 100, 101, dense},
+                                  {"dense_400", 400, 400, 401, dense},
+                                  {"stop_at_350", 400, 400, 400, dense_stopping_at(350)}};
+  for (const inversion_case& c : cases) {
+    for (const std::int32_t threads : {-3, 0, 1, 2, 5}) {
+      SCOPED_TRACE(c.name + ", threads = " + std::to_string(threads));
+      expect_reference_bits(
+          c,
+          [threads](double** m, std::int32_t n) {
+            matrix::invert_matrix_parallel(m, n, threads);
+            return -1;
+          },
+          matrix::invert_matrix);
+    }
+  }
+}
 
 // The dispatcher picks the widest path this CPU runs, and invert_matrix is
 // that path.

@@ -1,10 +1,20 @@
 # Fails if any object of the library contains a fused multiply-add, and
 # checks that each instruction-set variant really holds vector code of its
 # width, so the scan cannot pass on an empty or wrong disassembly.
-# Usage: cmake -DOBJDUMP=... -DOBJECTS="a.o;b.o" -P no_fused_multiply_add.cmake
-set(expect_avx512 "vmulpd[^\n]*zmm")
-set(expect_avx2 "vmulpd[^\n]*ymm")
-set(expect_baseline "mulpd[^\n]*xmm")
+# Usage: cmake -DOBJDUMP=... -DARCH=x86_64|aarch64 -DOBJECTS="a.o;b.o" -P no_fused_multiply_add.cmake
+if(ARCH STREQUAL "aarch64")
+  # Scalar fmadd, fmsub, fnmadd, fnmsub; vector and by-element fmla, fmls
+  # (and the SVE forms fmad, fmsb, fnmla, fnmls, fnmad, fnmsb).
+  set(fused "\t(fn?m(add|sub)|fn?ml[as]|fn?mad|fn?msb)[ \t]")
+  set(paths baseline)
+  set(expect_baseline "\tfmul\tv[0-9]+\\.2d")
+else()
+  set(fused "vfn?m(add|sub)[0-9]*[ps][ds]")
+  set(paths avx512 avx2 baseline)
+  set(expect_avx512 "vmulpd[^\n]*zmm")
+  set(expect_avx2 "vmulpd[^\n]*ymm")
+  set(expect_baseline "mulpd[^\n]*xmm")
+endif()
 set(checked 0)
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object}
@@ -12,10 +22,10 @@ foreach(object IN LISTS OBJECTS)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${object}")
   endif()
-  if(text MATCHES "vfn?m(add|sub)[0-9]*[ps][ds]")
+  if(text MATCHES "${fused}")
     message(FATAL_ERROR "fused multiply-add in ${object}: ${CMAKE_MATCH_0}")
   endif()
-  foreach(path avx512 avx2 baseline)
+  foreach(path IN LISTS paths)
     if(object MATCHES "invert_${path}\\.cpp\\.o")
       if(NOT text MATCHES "${expect_${path}}")
         message(FATAL_ERROR "${object} holds no ${path} vector multiply")

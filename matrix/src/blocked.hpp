@@ -44,11 +44,14 @@ inline constexpr long max_tiles = panel_columns / NR + 2;
 // The subnormal skipping: see there.
 #include "tiny_products.hpp"
 
-// All the scratch there is: it lives on the stack, whatever the order.
+// The block's pivot rows' multipliers, reciprocals and finished own columns
+// (block_factors, in paths.hpp) are shared by every thread that works on the
+// block; the rest is each thread's own. Both live on the stack, whatever the
+// order.
+static_assert(KB <= max_block_pivots, "block_factors holds a block");
 struct scratch {
   alignas(64) double packed[max_tiles * KB * NR];  // a sweep's pivot rows: [tile][pivot][column]
   alignas(64) double panel[KB * MP];               // a chunk's panel columns, transposed: [k][row]
-  alignas(64) double block[KB * KB];               // the pivot rows' own columns, finished: [t][k]
   alignas(64) double c_edge[MR * NR];
   alignas(64) double dummy[NR];  // target of the absent rows of a ragged chunk
   long tile_col[max_tiles];      // first column of each packed tile
@@ -56,15 +59,14 @@ struct scratch {
   long tiles;
   exponent_range sweep_bounds;  // of the packed pivot rows, for the skipping
   const double* pivot[KB];
-  double lu[KB * KB];  // pivot rows' multipliers: earlier pivots below, later above
-  double recip[KB];
-  tiny_bounds bounds;  // its pointers set to pivot and panel
+  const double* block;  // the block's finished own columns, in its block_factors
+  tiny_bounds bounds;   // its pointers set to pivot and panel
 };
 
 // Row operations of the plain loop on the block's own columns: pivot rows
 // only need these for b columns, so they are done one row at a time, on a
 // copy y of the row's block columns padded with zeros to KB, a vector at a
-// time. The finished rows wait in s.block (row t at t * KB), which is also
+// time. The finished rows wait in f.block (row t at t * KB), which is also
 // the panel sweeps' packed copy of them.
 static_assert(KB % W == 0, "a block's columns are whole vectors");
 
@@ -88,21 +90,21 @@ inline double apply_pivot_inside(double* y, const double* pt, int t) {
 
 // Brings the block's pivot rows, within the block's columns [i0, i0 + b),
 // to the state their own pivots leave them in, recording their multipliers
-// in s.lu (below the diagonal) and the reciprocal pivots, and leaving the
-// finished rows in s.block as well. Stops at an unusable pivot, leaving its
+// in f.lu (below the diagonal) and the reciprocal pivots, and leaving the
+// finished rows in f.block as well. Stops at an unusable pivot, leaving its
 // row as it was; returns the usable count.
-inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
+inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
   alignas(64) double y[KB];
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
-    for (int t = 0; t < a; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, s.block + t * KB, t);
+    for (int t = 0; t < a; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
     const double p = y[a];
     if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
     const double r = 1.0 / p;
-    s.recip[a] = r;
+    f.recip[a] = r;
     y[a] = 1.0;
-    double* done = s.block + a * KB;
+    double* done = f.block + a * KB;
 #pragma GCC unroll 32
     for (long q = 0; q < KB / W; ++q) store(done + q * W, r * load(y + q * W));
     for (int k = 0; k < b; ++k) row[k] = done[k];
@@ -111,14 +113,14 @@ inline int eliminate_block(double* const* m, int i0, int b, scratch& s) {
 }
 
 // The later pivots of the block applied to its pivot rows within the
-// block's columns, ascending, recording their multipliers in s.lu (above
-// the diagonal). The later rows are read from s.block, still as
+// block's columns, ascending, recording their multipliers in f.lu (above
+// the diagonal). The later rows are read from f.block, still as
 // eliminate_block left them.
-inline void defer_block(double* const* m, int i0, int b, int hc, scratch& s) {
+inline void defer_block(double* const* m, int i0, int b, int hc, block_factors& f) {
   alignas(64) double y[KB];
   for (int a = 0; a + 1 < hc; ++a) {
-    __builtin_memcpy(y, s.block + a * KB, sizeof y);
-    for (int t = a + 1; t < hc; ++t) s.lu[a * KB + t] = apply_pivot_inside(y, s.block + t * KB, t);
+    __builtin_memcpy(y, f.block + a * KB, sizeof y);
+    for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }
@@ -414,20 +416,22 @@ inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   update_packed(rows, real, kc, s);
 }
 
-// Calls op(rows, real) for the rows [0, lo) and [from, n) of m in chunks
-// of up to MR. Every op starts by reading its rows' panel columns [lo,
-// from), from far away in a large matrix: the next chunk's are asked for
-// while op works on this one.
+// Calls op(rows, real) for the rows [0, lo) and [from, n) of m, counted
+// in chunks of MR (the last one ragged): chunks first, first + stride, and
+// so on. Every op starts by reading its rows' panel columns [lo, from), from
+// far away in a large matrix: the next chunk's are asked for while op works
+// on this one.
 template <class Op>
-inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
+inline void for_each_chunk(double** m, int lo, int from, int n, int first, int stride, Op op) {
+  const int total = n - (from - lo);
   double* rows[2][MR];
-  int j = lo == 0 ? from : 0;
+  long next = first;
   auto take = [&](double** out) {
     int count = 0;
-    while (count < MR && j < n) {
-      out[count++] = m[j++];
-      if (j == lo) j = from;
+    for (long j = next * MR; j < (next + 1) * MR && j < total; ++j) {
+      out[count++] = m[j < lo ? j : j + from - lo];
     }
+    next += stride;
     return count;
   };
   int cur = 0;
@@ -445,13 +449,15 @@ inline void for_each_chunk(double** m, int lo, int from, int n, Op op) {
   }
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to every row but
-// theirs and the unusable pivot's; rows [hi, n) are all untouched so far.
-inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) {
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to the chunks first,
+// first + stride, ... of the rows other than theirs (as in for_each_chunk);
+// rows [hi, n) are all untouched so far. Every row is independent of the
+// others here.
+inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int first, int stride, scratch& s) {
   const int kc = hi - lo;
   if (n - kc <= panel_columns) {
     pack_pivot_rows(lo, hi, 0, n, s);
-    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.block, kc);
       update_outside(rows, real, kc, s);
@@ -463,7 +469,7 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
   // Wide matrices: the pivot rows are too long to stay in cache while every
   // chunk walks them, so the tile updates go a column panel at a time, and
   // the multipliers wait in the rows' own panel columns in between.
-  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+  for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
     gather_panel(rows, real, lo, kc, s.panel);
     forward_panel(s.panel, s.block, kc);
     stash_panel(s.panel, lo, kc, rows, real);
@@ -472,43 +478,84 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, scratch& s) 
     const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
     pack_pivot_rows(lo, hi, c0, c1, s);
     if (s.tiles == 0) continue;
-    for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       unstash_panel(rows, real, lo, kc, s.panel);
       update_outside(rows, real, kc, s);
     });
   }
-  for_each_chunk(m, lo, hi, n, [&](double* const* rows, int real) {
+  for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
     unstash_panel(rows, real, lo, kc, s.panel);
     finalise_panel(s.panel, s.block, kc);
     scatter_panel(s.panel, lo, kc, rows, real);
   });
 }
 
-// Whatever the order: small enough for an ordinary thread's stack.
-static_assert(sizeof(scratch) <= 256UL * 1024, "scratch stays a modest stack frame");
+// The rest of the stated bound is for the frames around the scratch and the
+// block's factors.
+static_assert(sizeof(scratch) + sizeof(block_factors) + 4096 <= inversion_stack_bound,
+              "the scratch fits the stated stack bound");
+// A thread of the parallel inversion keeps the scratch in its own room.
+static_assert(sizeof(scratch) <= sizeof(thread_scratch), "the scratch fits a thread's room for it");
+
+// The steps of one block of pivots [i0, i0 + b), as phases that threads can
+// share: the first and fourth are small and serial, the others split by
+// columns or by rows without changing any element's operations.
+inline int block_order(int i0, int n) {
+  return n - i0 < KB ? n - i0 : static_cast<int>(KB);
+}
+
+// Step 1: returns the usable pivots hc.
+inline int eliminate_block_phase(double** m, int n, int i0, block_factors& f) {
+  return eliminate_block(m, i0, block_order(i0, n), f);
+}
+
+// Step 2 on the pivot rows' columns [c0, c1) (those of the block excepted).
+inline void eliminate_strips_phase(double** m, int n, int i0, int hc, long c0, long c1, const block_factors& f) {
+  const long i1 = i0 + block_order(i0, n);
+  const eliminate_op op{hc, f.lu, max_block_pivots, f.recip, m + i0};
+  if (c0 < i0) walk_strips(c0, c1 < i0 ? c1 : i0, op);
+  if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
+}
+
+// Step 3 on the chunks first, first + stride, ... of MR of the n - hc rows
+// other than the pivots'.
+inline void update_rows_phase(double** m, int n, int i0, int hc, int first, int stride, const block_factors& f,
+                              scratch& s) {
+  if (static_cast<long>(first) * MR >= n - hc) return;
+  s.bounds.pivot = s.pivot;
+  s.bounds.panel = s.panel;
+  s.block = f.block;
+  for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
+  bound_pivot_rows(hc, n, s.bounds);
+  // An unusable pivot's row is untouched so far, like the rows after it.
+  apply_pivots_to_rows(m, i0, i0 + hc, n, first, stride, s);
+}
+
+// Step 4, within the block's columns.
+inline void defer_block_phase(double** m, int n, int i0, int hc, block_factors& f) {
+  defer_block(m, i0, block_order(i0, n), hc, f);
+}
+
+// Step 4 on the pivot rows' columns [c0, c1) (those of the block excepted).
+inline void defer_strips_phase(double** m, int n, int i0, int hc, long c0, long c1, const block_factors& f) {
+  const long i1 = i0 + block_order(i0, n);
+  const defer_op op{hc, f.lu, max_block_pivots, m + i0};
+  if (c0 < i0) walk_strips(c0, c1 < i0 ? c1 : i0, op);
+  if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
+}
 
 inline int invert_blocked_matrix(double** m, int n) {
   scratch s;
-  s.bounds.pivot = s.pivot;
-  s.bounds.panel = s.panel;
+  block_factors f;
   for (int i0 = 0; i0 < n; i0 += KB) {
-    const int b = n - i0 < KB ? n - i0 : static_cast<int>(KB);
-    const int i1 = i0 + b;
-    const int hc = eliminate_block(m, i0, b, s);
-    const int hi = i0 + hc;
+    const int hc = eliminate_block_phase(m, n, i0, f);
     if (hc > 0) {
-      for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
-      double* const* prow = m + i0;
-      walk_strips(0, i0, eliminate_op{hc, s.lu, KB, s.recip, prow});
-      walk_strips(i1, n, eliminate_op{hc, s.lu, KB, s.recip, prow});
-      bound_pivot_rows(hc, n, s.bounds);
-      // An unusable pivot's row is untouched so far, like the rows after it.
-      apply_pivots_to_rows(m, i0, hi, n, s);
-      defer_block(m, i0, b, hc, s);
-      walk_strips(0, i0, defer_op{hc, s.lu, KB, prow});
-      walk_strips(i1, n, defer_op{hc, s.lu, KB, prow});
+      eliminate_strips_phase(m, n, i0, hc, 0, n, f);
+      update_rows_phase(m, n, i0, hc, 0, 1, f, s);
+      defer_block_phase(m, n, i0, hc, f);
+      defer_strips_phase(m, n, i0, hc, 0, n, f);
     }
-    if (hc < b) return hi;
+    if (hc < block_order(i0, n)) return i0 + hc;
   }
   return n;
 }

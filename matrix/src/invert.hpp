@@ -2,6 +2,7 @@
 // measurement tools. Every one of them gives the same bits as the reference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace matrix {
@@ -9,8 +10,17 @@ namespace matrix {
 // Usable pivots have a magnitude strictly greater than this.
 inline constexpr double pivot_threshold = 1e-15;
 
+// The most stack any entry point of the inversion uses below its caller's
+// frame, whatever the order and path: the per-path scratch and the block's
+// factors (checked against it where the scratch is defined) and the frames
+// around them. The README states it; a test runs every path on a thread with
+// this much stack and a small margin. invert_matrix_parallel's threads each
+// need as much on their own (default-sized) stacks.
+inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
+
 // The straightforward pivot-row-column triple loop: the definition of the
-// result that every faster path must reproduce bit for bit.
+// result that every faster path must reproduce bit for bit. Like every entry
+// point it computes in the IEEE default environment (fp_environment.hpp).
 void invert_matrix_reference(double** m, std::int32_t n);
 
 // The compiled variants of the blocked inversion. baseline is SSE2 on x86-64
@@ -27,6 +37,16 @@ simd_path best_simd_path();
 // the usable pivots it processed: n when the inversion completed, fewer
 // when it stopped at an unusable one (0 for n <= 0).
 std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
+// The blocked inversion on the given path shared among exactly `threads`
+// threads (fewer only if the system refuses to start more; at least one),
+// whatever the order: no cut-off to the single-threaded path. Returns the
+// usable pivots processed, as invert_matrix_on does.
+std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads);
+// The hardware threads this process may run on (its CPU affinity mask where
+// the system has one).
+std::int32_t usable_hardware_threads();
+// invert_matrix takes the plain loop below this order on this path.
+std::int32_t smallest_blocked_order(simd_path path);
 
 // The path's tile update alone, over operands that sit in the first-level
 // cache as the driver feeds them (a packed pivot panel and packed
@@ -37,5 +57,10 @@ std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
 // available; the tile's results go to a checksum that cannot be optimised
 // away.
 std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps);
+
+namespace detail {
+// The reference loop in whatever environment the calling thread has.
+void reference_inversion(double** m, std::int32_t n);
+}  // namespace detail
 
 }  // namespace matrix

@@ -14,12 +14,6 @@ inline constexpr path_shape shape = baseline_shape;
 // kernel.hpp first: the driver builds on its tile update.
 #include "blocked.hpp"
 
-std::int32_t invert_blocked(double** m, std::int32_t n) {
-  return invert_blocked_matrix(m, n);
-}
-
-std::int64_t run_tile_kernel(std::int64_t pivot_steps) {
-  return tile_kernel_in_cache(pivot_steps);
-}
+#include "path_entries_impl.hpp"
 
 }  // namespace matrix::detail::baseline

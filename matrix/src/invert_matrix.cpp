@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "fp_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 #include "path_shapes.hpp"
@@ -51,8 +52,9 @@ simd_path best_simd_path() {
   return simd_path::baseline;
 }
 
-std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
-  if (n <= 0) return 0;
+namespace {
+
+std::int32_t invert_blocked_on(simd_path path, double** m, std::int32_t n) {
   switch (path) {
 #if defined(__x86_64__)
     case simd_path::avx512:
@@ -68,6 +70,8 @@ std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   }
   return 0;
 }
+
+}  // namespace
 
 std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
   switch (path) {
@@ -86,14 +90,26 @@ std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
   return 0;
 }
 
+// Below this order the whole matrix sits in cache and the plain loop, with
+// no blocking to set up, is the faster one (both give the same bits).
+std::int32_t smallest_blocked_order(simd_path path) {
+  return detail::shape_of(path).smallest_blocked_order;
+}
+
+std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
+  if (n <= 0) return 0;
+  const detail::ieee_environment ieee;
+  return invert_blocked_on(path, m, n);
+}
+
 void invert_matrix(double** m, std::int32_t n) {
+  if (n <= 0) return;
   const simd_path path = best_simd_path();
-  // Below this order the whole matrix sits in cache and the plain loop,
-  // with no blocking to set up, is the faster one (both give the same bits).
-  if (n < detail::shape_of(path).smallest_blocked_order) {
-    invert_matrix_reference(m, n);
+  const detail::ieee_environment ieee;
+  if (n < smallest_blocked_order(path)) {
+    detail::reference_inversion(m, n);
   } else {
-    invert_matrix_on(path, m, n);
+    invert_blocked_on(path, m, n);
   }
 }
 

@@ -1,11 +1,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fp_environment.hpp"
 #include "invert.hpp"
 
 namespace matrix {
 
-void invert_matrix_reference(double** m, std::int32_t n) {
+void detail::reference_inversion(double** m, std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) {
     double* const pivot_row = m[i];
     // Written so that a NaN pivot is refused too.
@@ -21,6 +22,11 @@ void invert_matrix_reference(double** m, std::int32_t n) {
       for (std::int32_t k = 0; k < n; ++k) row[k] = row[k] - f * pivot_row[k];
     }
   }
+}
+
+void invert_matrix_reference(double** m, std::int32_t n) {
+  const detail::ieee_environment ieee;
+  detail::reference_inversion(m, n);
 }
 
 }  // namespace matrix

@@ -1,25 +1,40 @@
-// The per-instruction-set builds of the blocked inversion. Only pointers and
-// integers cross into them, never vector types, since each is compiled for
-// its own instruction set.
+// The per-instruction-set builds of the blocked inversion. Only pointers,
+// integers and plain structs of doubles cross into them, never vector types,
+// since each is compiled for its own instruction set.
 #pragma once
 
 #include <cstdint>
 
 namespace matrix::detail {
 
+// The most pivots any path puts in one block.
+inline constexpr long max_block_pivots = 64;
+
+// What the phases of one block share: the pivot rows' multipliers (earlier
+// pivots below the diagonal, later ones above), reciprocal pivots, and own
+// columns as their own pivots leave them (row t at t * the path's block).
+struct block_factors {
+  alignas(64) double block[max_block_pivots * max_block_pivots];
+  double lu[max_block_pivots * max_block_pivots];
+  double recip[max_block_pivots];
+};
+
+// Room for one thread's working state in the row phase, whichever path's:
+// every thread keeps it on its own stack.
+struct alignas(64) thread_scratch {
+  unsigned char bytes[256 * 1024];
+};
+
 namespace baseline {
-std::int32_t invert_blocked(double** m, std::int32_t n);
-std::int64_t run_tile_kernel(std::int64_t pivot_steps);
-}  // namespace baseline
+#include "path_entries.hpp"
+}
 #if defined(__x86_64__)
 namespace avx2 {
-std::int32_t invert_blocked(double** m, std::int32_t n);
-std::int64_t run_tile_kernel(std::int64_t pivot_steps);
-}  // namespace avx2
+#include "path_entries.hpp"
+}
 namespace avx512 {
-std::int32_t invert_blocked(double** m, std::int32_t n);
-std::int64_t run_tile_kernel(std::int64_t pivot_steps);
-}  // namespace avx512
+#include "path_entries.hpp"
+}
 #endif
 
 }  // namespace matrix::detail

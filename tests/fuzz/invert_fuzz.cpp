@@ -1,9 +1,13 @@
 // Differential fuzz target. Input bytes describe either an inversion case (an
 // order, a matrix shape larger than the order, a base fill, and edits that plant
-// special values, stalled pivots and exact cancellations) or a run of storage
-// requests with edge counts. Every inversion path must reproduce the reference
-// loop bit for bit and leave everything outside the leading block untouched.
+// special values, stalled pivots and exact cancellations, and the caller's
+// floating-point environment) or a run of storage requests with edge counts.
+// Every inversion path, in any caller environment, must reproduce the
+// reference loop run in the IEEE default one bit for bit, leave everything
+// outside the leading block untouched, and hand the environment back as the
+// caller had it.
 #include <array>
+#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "caller_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 
@@ -287,7 +293,30 @@ void check_against(const char* path, const inversion_case& c, const loaded_matri
   }
 }
 
-void run_inversion_case(byte_reader& in) {
+// The environment the case runs the inversion in, from the kind byte: bits 0-1
+// the rounding mode, bit 2 flush-to-zero, bit 3 traps. 0 is the IEEE default.
+matrix_test::caller_environment environment_from_code(std::uint8_t code) {
+  static constexpr int roundings[] = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO};
+  return {"fuzzed", roundings[code & 3], (code & 4) != 0, (code & 8) != 0};
+}
+
+// Runs invert under the caller environment env (or the default environment,
+// where this CPU cannot have env) and checks that env comes back intact.
+template <class Invert>
+void call_in(const matrix_test::caller_environment& env, Invert invert) {
+  if (!matrix_test::enter(env)) std::fesetenv(FE_DFL_ENV);
+  const matrix_test::fp_registers before = matrix_test::read_registers();
+  const int rounding = std::fegetround();
+  const int flags = std::fetestexcept(FE_ALL_EXCEPT);
+  invert();
+  const matrix_test::fp_registers after = matrix_test::read_registers();
+  const bool kept = std::fegetround() == rounding && std::fetestexcept(FE_ALL_EXCEPT) == flags && after == before;
+  std::fesetenv(FE_DFL_ENV);
+  if (!kept) fail("the caller's floating-point environment changed");
+}
+
+void run_inversion_case(byte_reader& in, std::uint8_t kind) {
+  const matrix_test::caller_environment env = environment_from_code(kind);
   inversion_case c;
   const std::uint16_t order = in.u16();
   const int mode = order >> 13;
@@ -325,21 +354,54 @@ void run_inversion_case(byte_reader& in) {
     for (std::size_t i = c.row_order.size(); i > 1; --i) std::swap(c.row_order[i - 1], c.row_order[gen.next() % i]);
   }
 
+  // The expected bits: the plain loop in the IEEE default environment.
+  static const matrix_test::fp_registers ieee = matrix_test::default_registers();
+  if (matrix_test::read_registers().controls() != ieee.controls() || std::fegetround() != FE_TONEAREST) {
+    fail("an earlier input left another environment behind");
+  }
   loaded_matrix reference(c.values, c.row_order);
-  matrix::invert_matrix_reference(reference.get(), c.n);
+  matrix::detail::reference_inversion(reference.get(), c.n);
   // The reference itself must keep to the leading block too.
   check_against("reference", c, reference, reference);
 
   {
     loaded_matrix result(c.values, c.row_order);
-    matrix::invert_matrix(result.get(), c.n);
+    call_in(env, [&] { matrix::invert_matrix_reference(result.get(), c.n); });
+    check_against("invert_matrix_reference", c, result, reference);
+  }
+  {
+    loaded_matrix result(c.values, c.row_order);
+    call_in(env, [&] { matrix::invert_matrix(result.get(), c.n); });
     check_against("invert_matrix", c, result, reference);
   }
   for (const matrix::simd_path path : matrix::all_simd_paths) {
     if (!matrix::simd_path_available(path)) continue;
     loaded_matrix result(c.values, c.row_order);
-    matrix::invert_matrix_on(path, result.get(), c.n);
+    call_in(env, [&] { matrix::invert_matrix_on(path, result.get(), c.n); });
     check_against(matrix::simd_path_name(path), c, result, reference);
+  }
+
+  // The threaded inversion at a thread count of the input's: one to seven,
+  // or every hardware thread, or (for small orders) more threads than rows,
+  // so that some get no share. Drawn last, so that earlier inputs keep
+  // their meaning.
+  const std::uint64_t pick = gen.next() % 8;
+  std::int32_t threads = static_cast<std::int32_t>(pick) + 1;
+  if (pick == 7) threads = c.n > 0 && c.n <= 64 ? c.n + 1 : 0;
+  {
+    loaded_matrix result(c.values, c.row_order);
+    call_in(env, [&] { matrix::invert_matrix_parallel(result.get(), c.n, threads); });
+    const std::string name = "invert_matrix_parallel on " + std::to_string(threads) + " threads";
+    check_against(name.c_str(), c, result, reference);
+  }
+  const std::int32_t on_threads = threads > 0 ? threads : matrix::usable_hardware_threads();
+  for (const matrix::simd_path path : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(path)) continue;
+    loaded_matrix result(c.values, c.row_order);
+    call_in(env, [&] { matrix::invert_matrix_parallel_on(path, result.get(), c.n, on_threads); });
+    const std::string name =
+        std::string(matrix::simd_path_name(path)) + " on " + std::to_string(on_threads) + " threads";
+    check_against(name.c_str(), c, result, reference);
   }
 }
 
@@ -473,10 +535,11 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   byte_reader in(data, size);
-  if ((in.u8() & 0xc0) == 0xc0) {
+  const std::uint8_t kind = in.u8();
+  if ((kind & 0xc0) == 0xc0) {
     run_storage_case(in);
   } else {
-    run_inversion_case(in);
+    run_inversion_case(in, kind);
   }
   return 0;
 }

@@ -35,9 +35,20 @@ def u16(v):
     return struct.pack("<H", v)
 
 
-def inversion(n, extra_rows, extra_cols, base, seed, edits=b"", permute=False):
-    return (bytes([0x00]) + u16(order(n)) + bytes([shape(extra_rows, extra_cols, permute), base])
+# The caller's floating-point environment: bits 0-1 the rounding mode, bit 2
+# flush-to-zero, bit 3 traps; 0 is the IEEE default.
+NEAREST, DOWNWARD, UPWARD, TOWARD_ZERO = range(4)
+FLUSH, TRAPS = 4, 8
+
+
+def inversion(n, extra_rows, extra_cols, base, seed, edits=b"", permute=False, env=NEAREST):
+    return (bytes([env]) + u16(order(n)) + bytes([shape(extra_rows, extra_cols, permute), base])
             + struct.pack("<Q", seed) + edits)
+
+
+def raw(x):
+    """An element given by its bits (codes from 192 on read eight bytes)."""
+    return bytes([192]) + struct.pack("<d", x)
 
 
 def set_element(i, j, code):
@@ -99,6 +110,19 @@ SEEDS = {
                                        bytes([2, 0, 11, 3, 0, 0, 2, 1, 6, 0, 4, 0, 0, 0, 2, 1, 3, 0, 5, 2,
                                               0, 0, 6, 4, 2])),
     "zeros_stop_at_first_pivot": inversion(10, 1, 1, ZEROS, 22),
+    # Rounding other than to nearest turns the skip of tiny products into a
+    # change of the result in (2, 2), unless the inversion sets its own.
+    "tiny_products_3_downward": inversion(3, 0, 0, FROM_INPUT, 27,
+                                          bytes([ONE]) + raw(2.0**-1040) + raw(2.0**-1040)
+                                          + bytes([ONE]) + raw(1e-16) + bytes([ONE, ONE, ONE, ONE]),
+                                          env=DOWNWARD),
+    "kms_300_toward_zero_flush": inversion(300, 1, 2, KMS, 28, env=TOWARD_ZERO | FLUSH),
+    # Invalid operations (inf - inf) and overflows, which must not trap.
+    "infinities_and_huge_70_upward_traps": inversion(70, 0, 1, DOMINANT, 29,
+                                                     set_element(5, 9, INF) + set_element(9, 5, INF)
+                                                     + set_element(20, 30, HUGE) + set_element(30, 20, HUGE),
+                                                     env=UPWARD | TRAPS),
+    "kms_65_downward_flush_traps": inversion(65, 0, 0, KMS, 30, env=DOWNWARD | FLUSH | TRAPS),
     "order_zero": inversion(0, 3, 7, DOMINANT, 23),
     "order_one": inversion(1, 1, 1, DOMINANT, 24),
     "order_minus_one": inversion(-1, 0, 0, DOMINANT, 25),

@@ -45,6 +45,14 @@ void free_matrix(T** m);
 // Allocates nothing.
 void invert_matrix(double** m, std::int32_t n);
 
+// invert_matrix shared among `threads` threads, with the same result to the
+// bit whatever their count (and the same stop at an unusable pivot).
+// threads <= 0 means every hardware thread this process may run on (its CPU
+// affinity mask). Orders too small to gain run on the calling thread alone.
+// The threads are started for the call and joined before it returns; apart
+// from them (and their bookkeeping) it allocates nothing.
+void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
+
 extern template double* alloc_vector<double>(std::int32_t);
 extern template float* alloc_vector<float>(std::int32_t);
 extern template std::int32_t* alloc_vector<std::int32_t>(std::int32_t);

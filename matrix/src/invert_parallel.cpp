@@ -1,0 +1,281 @@
+// The blocked inversion shared among threads. Compiled for the baseline
+// instruction set: the threads, the barrier and everything else from the
+// standard headers live here, and the chosen path's build only ever runs its
+// own phase functions on the ranges given to it.
+//
+// Every element gets the same operations in the same order whichever thread
+// applies them, so the bits are those of invert_matrix at any thread count.
+// Per block of pivots, three phases end at a barrier each:
+//   A. serial, on two threads at once: the previous block's deferred
+//      updates within its own columns (which give its later multipliers),
+//      and this block's pivot rows within this block's columns (which give
+//      its earlier multipliers and reciprocals);
+//   B. split by columns: the previous block's deferred updates and this
+//      block's pivot-row strips on the rest of their rows;
+//   C. split by rows: every other row's update, the bulk of the work.
+// Folding the previous block's last step into this block's first two is the
+// look-ahead: the deferred updates touch only the previous pivot rows, which
+// this block's steps 1 and 2 never read, and it saves two barriers a block.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "fp_environment.hpp"
+#include "invert.hpp"
+#include "matrix/matrix.hpp"
+#include "path_shapes.hpp"
+#include "paths.hpp"
+
+namespace matrix {
+
+namespace {
+
+// The threads meet three times a block, after phases whose lengths differ by
+// tens of microseconds between threads. std::barrier (libstdc++ 12) puts a
+// waiting thread to sleep almost at once, and on a virtual machine waking a
+// halted core costs about as much again: measured on this project's KVM
+// guest, 6 threads with 100 or 200 us of work between meetings took 456 us
+// a round with it and 234-287 us with this barrier, which spins a while
+// before it sleeps. A thread that waits longer than that, or one of more
+// threads than the process has cores, sleeps as std::barrier would.
+class alignas(64) meeting {
+ public:
+  // Before any thread arrives.
+  void prepare(std::int32_t count, bool spin) {
+    count_ = count;
+    spin_ = spin;
+  }
+
+  void arrive_and_wait() {
+    const std::uint32_t round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+      // The last to arrive starts the next round; nobody can arrive for it
+      // before seeing the round change, which follows the reset.
+      arrived_.store(0, std::memory_order_relaxed);
+      round_.store(round + 1, std::memory_order_release);
+      round_.notify_all();
+      return;
+    }
+    if (spin_) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      do {
+        for (int i = 0; i < 16; ++i) {
+          if (round_.load(std::memory_order_acquire) != round) return;
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+      } while (std::chrono::steady_clock::now() < until);
+    }
+    while (round_.load(std::memory_order_acquire) == round) round_.wait(round, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<std::int32_t> arrived_{0};
+  std::atomic<std::uint32_t> round_{0};
+  std::int32_t count_ = 1;
+  bool spin_ = false;
+  // Apart from what the threads only read, which this line's traffic would
+  // otherwise slow down.
+  char pad_[64 - 2 * sizeof(std::int32_t) - sizeof(std::int32_t) - sizeof(bool)] = {};
+};
+
+// One path's phase functions behind a switch, so the schedule below is
+// written once for all of them.
+struct phases {
+  simd_path path;
+
+#if defined(__x86_64__)
+#define MATRIX_ON_PATH(call)       \
+  switch (path) {                  \
+    case simd_path::avx512:        \
+      return detail::avx512::call; \
+    case simd_path::avx2:          \
+      return detail::avx2::call;   \
+    case simd_path::baseline:      \
+      break;                       \
+  }                                \
+  return detail::baseline::call
+#else
+#define MATRIX_ON_PATH(call) return detail::baseline::call
+#endif
+
+  std::int32_t strip_columns() const {
+    MATRIX_ON_PATH(strip_columns());
+  }
+  std::int32_t eliminate_block(double** m, std::int32_t n, std::int32_t i0, detail::block_factors* f) const {
+    MATRIX_ON_PATH(eliminate_block_phase(m, n, i0, f));
+  }
+  void eliminate_strips(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
+                        const detail::block_factors* f) const {
+    MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
+  }
+  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                   std::int32_t stride, const detail::block_factors* f, detail::thread_scratch* s) const {
+    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, first, stride, f, s));
+  }
+  void defer_block(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, detail::block_factors* f) const {
+    MATRIX_ON_PATH(defer_block_phase(m, n, i0, hc, f));
+  }
+  void defer_strips(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
+                    const detail::block_factors* f) const {
+    MATRIX_ON_PATH(defer_strips_phase(m, n, i0, hc, c0, c1, f));
+  }
+#undef MATRIX_ON_PATH
+};
+
+// The part of `units` work units that worker `id` of `workers` takes:
+// [begin, end), contiguous, sizes differing by at most one.
+struct share {
+  std::int32_t begin, end;
+};
+share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
+  const auto at = [&](std::int32_t w) {
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(units) * w / workers);
+  };
+  return {at(id), at(id + 1)};
+}
+
+// What the threads share. The caller writes `workers` (and prepares `sync`)
+// before it releases them through `go`; worker 0 writes `factors`, which live
+// on its stack, before the first meeting, and leaves after the last. The
+// block factors and usable counts are written by one thread in phase A and
+// read by all after its meeting.
+struct schedule {
+  phases on;
+  double** m;
+  std::int32_t n;
+  std::int32_t workers = 0;
+  std::atomic<std::int32_t> go{0};
+  meeting sync;
+  detail::block_factors* factors = nullptr;
+  std::int32_t usable[2] = {};
+  std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
+
+  schedule(simd_path path, double** matrix, std::int32_t order) : on{path}, m(matrix), n(order) {}
+
+  // Worker `id`'s part of the whole inversion.
+  void run(std::int32_t id) {
+    // A new thread need not start in its creator's environment, nor in the
+    // default one.
+    const detail::ieee_environment ieee;
+    detail::thread_scratch s;
+    detail::block_factors own[2];
+    go.wait(0, std::memory_order_acquire);
+    if (id == 0) factors = own;
+    sync.arrive_and_wait();  // `factors` is final from here on
+    work(id, s);
+    // Worker 0's stack holds the factors until every thread is done.
+    sync.arrive_and_wait();
+  }
+
+  void work(std::int32_t id, detail::thread_scratch& s) {
+    const std::int32_t kb = detail::shape_of(on.path).block_pivots;
+    // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
+    // the previous one's step 4.
+    const std::int32_t eliminator = workers > 1 ? 1 : 0;
+    // Columns go in whole strips, so that only the last is ever narrower.
+    const std::int32_t strip = on.strip_columns();
+    const share cols = share_of((n + strip - 1) / strip, id, workers);
+    const std::int32_t c0 = cols.begin * strip;
+    const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
+    std::int32_t prev_i0 = -1, prev_hc = 0;
+    for (std::int32_t i0 = 0, k = 0;; i0 += kb, ++k) {
+      detail::block_factors* f = &factors[k % 2];
+      detail::block_factors* pf = &factors[(k + 1) % 2];
+      const bool more = i0 < n;
+      // A.
+      if (id == 0 && prev_hc > 0) on.defer_block(m, n, prev_i0, prev_hc, pf);
+      if (id == eliminator && more) usable[k % 2] = on.eliminate_block(m, n, i0, f);
+      sync.arrive_and_wait();
+      const std::int32_t hc = more ? usable[k % 2] : 0;
+      // B.
+      if (prev_hc > 0) on.defer_strips(m, n, prev_i0, prev_hc, c0, c1, pf);
+      if (hc > 0) on.eliminate_strips(m, n, i0, hc, c0, c1, f);
+      if (hc == 0) {
+        // Nothing is left to do, and every thread knows it.
+        if (id == 0) processed = more ? i0 : prev_i0 + prev_hc;
+        return;
+      }
+      sync.arrive_and_wait();
+      // C. Chunks go round the threads: where updates are skipped as the
+      // identity (far from the diagonal of the benchmark matrix) the work
+      // per row falls with the distance from the block, which contiguous
+      // shares would leave to the threads nearest it.
+      on.update_rows(m, n, i0, hc, id, workers, f, &s);
+      sync.arrive_and_wait();
+      const std::int32_t b = n - i0 < kb ? n - i0 : kb;
+      prev_i0 = i0;
+      prev_hc = hc;
+      // After an unusable pivot only this block's step 4 remains: the next
+      // round does it and finds no block to start.
+      if (hc < b) i0 = n - kb;
+    }
+  }
+};
+
+}  // namespace
+
+// The caller only starts the workers and waits for them, so that its own
+// stack needs no more than a small frame, whatever the order.
+std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
+  if (n <= 0) return 0;
+  if (threads < 1) threads = 1;
+  schedule plan(path, m, n);
+  std::vector<std::thread> started;
+  try {
+    started.reserve(static_cast<std::size_t>(threads));
+    for (std::int32_t id = 0; id < threads; ++id) started.emplace_back([&plan, id] { plan.run(id); });
+  } catch (const std::exception&) {
+    // Fewer threads than asked for (the system refused more): the work is
+    // split among those that exist.
+  }
+  const auto workers = static_cast<std::int32_t>(started.size());
+  if (workers == 0) return invert_matrix_on(path, m, n);
+  plan.workers = workers;
+  plan.sync.prepare(workers, workers <= usable_hardware_threads());
+  plan.go.store(workers, std::memory_order_release);
+  plan.go.notify_all();
+  for (std::thread& t : started) t.join();
+  return plan.processed;
+}
+
+std::int32_t usable_hardware_threads() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? static_cast<std::int32_t>(count) : 1;
+}
+
+void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+  if (threads <= 0) threads = usable_hardware_threads();
+  // Measured on the AVX-512 path (this project's KVM guest, free cores):
+  // starting and joining the threads costs 0.1-0.2 ms, which an order below
+  // 256 does not win back (n = 192: 1.31 ms alone, 1.32-1.41 ms on 2 to 4
+  // threads); at 256, 4 threads took 1.94 ms against 3.06 ms alone, and 6
+  // no less than 4. So threads get at least 64 rows each.
+  constexpr std::int32_t smallest_parallel_order = 256;
+  constexpr std::int32_t rows_per_thread = 64;
+  if (threads > n / rows_per_thread) threads = n / rows_per_thread;
+  if (n < smallest_parallel_order || threads <= 1) {
+    invert_matrix(m, n);
+    return;
+  }
+  invert_matrix_parallel_on(best_simd_path(), m, n, threads);
+}
+
+}  // namespace matrix

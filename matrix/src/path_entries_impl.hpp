@@ -1,0 +1,39 @@
+// The definitions of path_entries.hpp, included by each path's build after
+// blocked.hpp, inside its namespace.
+
+std::int32_t invert_blocked(double** m, std::int32_t n) {
+  return invert_blocked_matrix(m, n);
+}
+
+std::int64_t run_tile_kernel(std::int64_t pivot_steps) {
+  return tile_kernel_in_cache(pivot_steps);
+}
+
+std::int32_t strip_columns() {
+  return PV * W;
+}
+
+std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f) {
+  return eliminate_block_phase(m, n, i0, *f);
+}
+
+void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
+                            std::int32_t c1, const block_factors* f) {
+  eliminate_strips_phase(m, n, i0, hc, c0, c1, *f);
+}
+
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                       std::int32_t stride, const block_factors* f, thread_scratch* s) {
+  // The bytes are only ever this path's scratch, an aggregate of plain
+  // members, which such storage provides by itself.
+  update_rows_phase(m, n, i0, hc, first, stride, *f, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+}
+
+void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
+  defer_block_phase(m, n, i0, hc, *f);
+}
+
+void defer_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
+                        const block_factors* f) {
+  defer_strips_phase(m, n, i0, hc, c0, c1, *f);
+}
