@@ -367,7 +367,7 @@ def scaling_script(scaling, data_paths, image_path, image_format):
         for f in scaling.families:
             for n in scaling.orders:
                 plots.append(f"'{data_paths[input_name]}' using 1:{column} with linespoints lc rgb '{colours[f]}' "
-                             f"dt {dashes[n]} pt {5 + 2 * dashes[n]} title '{FAMILY_TITLES[f]}, n = {n}'")
+                             f"dt {dashes[n]} pt {5 + 2 * dashes[n]} title '{FAMILY_TITLES[f]}, n = {n}' noenhanced")
                 column += 1
         plots.append("x with lines dt 3 lc rgb 'black' title 'ideal'")
         lines += panel(input_name, input_name == scaling.inputs[0], plots)
