@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "peak_units.hpp"
 
@@ -15,15 +16,16 @@ volatile double result_sink;
 
 }  // namespace
 
-peak_probe::peak_probe(double trial_seconds)
+peak_probe::peak_probe(double trial_seconds, const char* unit)
     : unit_(probe_unit_baseline), run_(probe_rounds_baseline), pairs_per_round_(probe_pairs_per_round_baseline) {
+  [[maybe_unused]] const std::string wanted = unit;
 #if defined(MATRIX_PROBE_X86)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) {
+  if (wanted == "avx512f" && __builtin_cpu_supports("avx512f")) {
     unit_ = "avx512f";
     run_ = probe_rounds_avx512;
     pairs_per_round_ = probe_pairs_per_round_avx512;
-  } else if (__builtin_cpu_supports("avx2")) {
+  } else if (wanted == "avx2" && __builtin_cpu_supports("avx2")) {
     unit_ = "avx2";
     run_ = probe_rounds_avx2;
     pairs_per_round_ = probe_pairs_per_round_avx2;

@@ -1,6 +1,6 @@
 // The machine's multiply-subtract peak on one core: independent chains of
-// separate vector multiplies and subtracts in the widest vector unit the CPU
-// runs, so the inversion's rate can be put as a fraction of what the hardware
+// separate vector multiplies and subtracts in a given vector unit (the one of
+// the path a harness process times), so the inversion's rate can be put as a fraction of what the hardware
 // could do with the same kind of arithmetic (no fused multiply-add, which the
 // inversion may not use).
 #pragma once
@@ -9,8 +9,10 @@ namespace harness {
 
 class peak_probe {
  public:
-  // Picks the widest unit and sizes one trial to take about trial_seconds.
-  explicit peak_probe(double trial_seconds);
+  // Probes `unit` ("avx512f", "avx2", or the baseline's "sse2" or "scalar";
+  // a unit this CPU lacks falls back to the baseline) and sizes one trial to
+  // take about trial_seconds.
+  peak_probe(double trial_seconds, const char* unit);
 
   // Instruction set of the probe: "avx512f", "avx2", "sse2" or "scalar".
   const char* unit() const { return unit_; }

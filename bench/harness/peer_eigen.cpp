@@ -9,7 +9,19 @@ namespace harness {
 
 const char* eigen_description() {
   return "Eigen " HARNESS_STR(EIGEN_WORLD_VERSION) "." HARNESS_STR(EIGEN_MAJOR_VERSION) "." HARNESS_STR(
-      EIGEN_MINOR_VERSION) " built with " MATRIX_HARNESS_EIGEN_FLAGS;
+      EIGEN_MINOR_VERSION) " built with " MATRIX_HARNESS_EIGEN_FLAGS
+#if defined(EIGEN_HAS_OPENMP) && !defined(EIGEN_DONT_PARALLELIZE)
+                           " -fopenmp"
+#endif
+      ;
+}
+
+bool eigen_threaded() {
+#if defined(EIGEN_HAS_OPENMP) && !defined(EIGEN_DONT_PARALLELIZE)
+  return true;
+#else
+  return false;
+#endif
 }
 
 struct eigen_inverter::state {
@@ -27,7 +39,8 @@ eigen_inverter::~eigen_inverter() {
   delete state_;
 }
 
-void eigen_inverter::invert() {
+void eigen_inverter::invert(int threads) {
+  Eigen::setNbThreads(threads);
   state_->inverse = state_->input.inverse();
 }
 

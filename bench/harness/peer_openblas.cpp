@@ -16,7 +16,18 @@ std::string openblas_single_thread() {
   // the calls are what actually holds for this process.
   openblas_set_num_threads(1);
   goto_set_num_threads(1);
-  return std::string(openblas_get_config()) + ", threads=" + std::to_string(openblas_get_num_threads());
+  // Debian's default is the pthread build (libopenblas0-pthread), whose thread
+  // count openblas_set_num_threads sets; an OpenMP build would follow
+  // omp_set_num_threads instead.
+  const int parallel = openblas_get_parallel();
+  const char* const threading = parallel == 0 ? "sequential" : parallel == 1 ? "pthreads" : "OpenMP";
+  return std::string(openblas_get_config()) + ", threading " + threading +
+         ", threads=" + std::to_string(openblas_get_num_threads());
+}
+
+int openblas_threads(int threads) {
+  openblas_set_num_threads(threads);
+  return openblas_get_num_threads();
 }
 
 openblas_inverter::openblas_inverter(int n) : n_(n), pivots_(static_cast<std::size_t>(n > 0 ? n : 1)) {

@@ -12,6 +12,9 @@ namespace harness {
 // Forces OpenBLAS to one thread and returns its build description with the
 // thread count it reports afterwards.
 std::string openblas_single_thread();
+// Sets the threads OpenBLAS uses from now on (Debian's libopenblas0-pthread
+// keeps its own pool, grown on demand) and returns the count it reports.
+int openblas_threads(int threads);
 
 // LAPACK dgetrf + dgetri on a contiguous n x n block. The block is read as
 // column-major: that is the transpose of the row-major matrix, and the
@@ -32,6 +35,8 @@ class openblas_inverter {
 
 #if defined(MATRIX_HARNESS_EIGEN)
 const char* eigen_description();
+// Whether the Eigen peer was built with OpenMP, so it can use threads.
+bool eigen_threaded();
 
 // Eigen's inverse() of a MatrixXd; the Eigen types stay inside their own
 // translation unit, which is built for the build machine's vector unit so
@@ -44,7 +49,9 @@ class eigen_inverter {
   eigen_inverter(const eigen_inverter&) = delete;
   eigen_inverter& operator=(const eigen_inverter&) = delete;
 
-  void invert();
+  // `threads` > 1 takes effect only where Eigen was built with OpenMP
+  // (eigen_threaded()); Eigen then shares its matrix products among them.
+  void invert(int threads = 1);
   double inverse_at(int row, int col) const;
 
  private:

@@ -1,0 +1,209 @@
+#include "contenders.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "inputs.hpp"
+#include "inverse_check.hpp"
+#include "invert.hpp"
+#include "matrix/matrix.hpp"
+#include "optional_entry_points.hpp"
+#include "peers.hpp"
+
+namespace harness {
+namespace {
+
+class owned_matrix {
+ public:
+  explicit owned_matrix(int n) : rows_(matrix::alloc_matrix<double>(n, n)) {
+    if (rows_ == nullptr) throw std::bad_alloc();
+  }
+  ~owned_matrix() { matrix::free_matrix(rows_); }
+  owned_matrix(const owned_matrix&) = delete;
+  owned_matrix& operator=(const owned_matrix&) = delete;
+  owned_matrix(owned_matrix&&) = delete;
+  owned_matrix& operator=(owned_matrix&&) = delete;
+
+  double** rows() const { return rows_; }
+  double* block() const { return rows_[0]; }
+
+ private:
+  double** rows_;
+};
+
+void fill(const owned_matrix& a, int n, input_kind input) {
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      a.rows()[i][j] = input == input_kind::benchmark ? benchmark_entry(i, j) : general_entry(i, j, n);
+    }
+  }
+}
+
+// Whether `at` (entry (i, j) of a contender's result) is the inverse of the
+// input.
+template <class At>
+std::string check(const owned_matrix& source, const At& at, int n, input_kind input) {
+  if (input == input_kind::benchmark) return check_benchmark_inverse(at, n);
+  double** const a = source.rows();
+  return check_inverse_residual([a](int i, int j) { return a[i][j]; }, at, n);
+}
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_between(clock_type::time_point start, clock_type::time_point stop) {
+  return std::chrono::duration<double>(stop - start).count();
+}
+
+// The library's entry points all take the row table in place.
+std::function<step(int, input_kind)> in_place(const std::function<void(double**, std::int32_t)>& invert) {
+  return [invert](int n, input_kind input) {
+    auto source = std::make_shared<owned_matrix>(n);
+    auto work = std::make_shared<owned_matrix>(n);
+    fill(*source, n, input);
+    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double);
+    return step([=](std::string& error) {
+      std::memcpy(work->block(), source->block(), bytes);
+      const auto start = clock_type::now();
+      invert(work->rows(), n);
+      const auto stop = clock_type::now();
+      double** const m = work->rows();
+      error = check(
+          *source, [m](int i, int j) { return m[i][j]; }, n, input);
+      return seconds_between(start, stop);
+    });
+  };
+}
+
+#if defined(MATRIX_HARNESS_OPENBLAS)
+step openblas_step(int n, input_kind input, int threads) {
+  auto source = std::make_shared<owned_matrix>(n);
+  auto work = std::make_shared<owned_matrix>(n);
+  auto lapack = std::make_shared<openblas_inverter>(n);
+  fill(*source, n, input);
+  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double);
+  return [=](std::string& error) {
+    std::memcpy(work->block(), source->block(), bytes);
+    // Untimed, and cheap once OpenBLAS's pool has the threads.
+    if (openblas_threads(threads) != threads) {
+      error = "OpenBLAS refused " + std::to_string(threads) + " thread(s)";
+      return 0.0;
+    }
+    const auto start = clock_type::now();
+    const bool ok = lapack->invert(work->block());
+    const auto stop = clock_type::now();
+    double** const m = work->rows();
+    error = ok ? check(
+                     *source, [m](int i, int j) { return m[i][j]; }, n, input)
+               : "LAPACK reported failure";
+    return seconds_between(start, stop);
+  };
+}
+#endif
+
+#if defined(MATRIX_HARNESS_EIGEN)
+step eigen_step(int n, input_kind input, int threads) {
+  auto source = std::make_shared<owned_matrix>(n);
+  fill(*source, n, input);
+  // inverse() leaves its input alone, so no copy is needed between iterations.
+  auto eigen = std::make_shared<eigen_inverter>(source->block(), n);
+  return [=](std::string& error) {
+    const auto start = clock_type::now();
+    eigen->invert(threads);
+    const auto stop = clock_type::now();
+    error = check(
+        *source, [&](int i, int j) { return eigen->inverse_at(i, j); }, n, input);
+    return seconds_between(start, stop);
+  };
+}
+#endif
+
+// Pivot steps of one timed call of the tile kernel: long enough to time,
+// short enough to stay a kernel measurement rather than a loop overhead.
+constexpr std::int64_t tile_pivot_steps = 1 << 14;
+
+}  // namespace
+
+const char* input_name(input_kind input) {
+  switch (input) {
+    case input_kind::benchmark:
+      return "benchmark";
+    case input_kind::general:
+      return "general";
+    case input_kind::tile:
+      return "tile";
+  }
+  return "?";
+}
+
+matrix::simd_path default_path() {
+  return matrix::best_simd_path();
+}
+
+std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts) {
+  const std::vector<input_kind> both(std::begin(matrix_inputs), std::end(matrix_inputs));
+  const std::string name = matrix::simd_path_name(path);
+  std::vector<contender> all;
+  const bool dispatched = path == matrix::best_simd_path();
+  if (dispatched) {
+    all.push_back({"fast", "matrix::invert_matrix (dispatch: " + name + ")", 0, both, 1,
+                   in_place([](double** m, std::int32_t n) { matrix::invert_matrix(m, n); })});
+  } else {
+    all.push_back({"path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0, both, 1,
+                   in_place([path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); })});
+  }
+  if constexpr (entry_points::have_tile_kernel) {
+    const double pairs = static_cast<double>(entry_points::tile_kernel(path, tile_pivot_steps));
+    all.push_back({"kernel-" + name,
+                   "run_tile_kernel(" + name + "): the tile update in L1",
+                   pairs,
+                   {input_kind::tile},
+                   1,
+                   [path, pairs](int, input_kind) {
+                     return step([path, pairs](std::string& error) {
+                       const auto start = clock_type::now();
+                       const auto done = entry_points::tile_kernel(path, tile_pivot_steps);
+                       const auto stop = clock_type::now();
+                       if (static_cast<double>(done) != pairs) error = "the kernel reported another pair count";
+                       return seconds_between(start, stop);
+                     });
+                   }});
+  }
+  if (!dispatched) return all;
+  all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both, 1,
+                 in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })});
+#if defined(MATRIX_HARNESS_OPENBLAS)
+  all.push_back({"openblas", "OpenBLAS dgetrf+dgetri, 1 thread", 0, both, 1,
+                 [](int n, input_kind input) { return openblas_step(n, input, 1); }});
+#endif
+#if defined(MATRIX_HARNESS_EIGEN)
+  all.push_back({"eigen", "Eigen MatrixXd::inverse(), 1 thread", 0, both, 1,
+                 [](int n, input_kind input) { return eigen_step(n, input, 1); }});
+#endif
+  // Threaded contenders, interleaved by thread count so that each count's
+  // figures are taken side by side.
+  for (const int t : thread_counts) {
+    const std::string suffix = "-t" + std::to_string(t);
+    const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
+    if constexpr (entry_points::have_parallel_inversion) {
+      all.push_back({"parallel" + suffix, "matrix::invert_matrix_parallel, " + count, 0, both, t,
+                     in_place([t](double** m, std::int32_t n) { entry_points::parallel_inversion(m, n, t); })});
+    }
+#if defined(MATRIX_HARNESS_OPENBLAS)
+    all.push_back({"openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + count, 0, both, t,
+                   [t](int n, input_kind input) { return openblas_step(n, input, t); }});
+#endif
+#if defined(MATRIX_HARNESS_EIGEN)
+    if (eigen_threaded()) {
+      all.push_back({"eigen" + suffix, "Eigen MatrixXd::inverse() with OpenMP, " + count, 0, both, t,
+                     [t](int n, input_kind input) { return eigen_step(n, input, t); }});
+    }
+#endif
+  }
+  return all;
+}
+
+}  // namespace harness

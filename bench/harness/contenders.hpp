@@ -1,0 +1,51 @@
+// What the harness times: the library's inversion (as dispatched and on each
+// path), its in-cache tile kernel, the reference loop and the installed
+// peers, each on the matrices the harness inverts.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "invert.hpp"
+
+namespace harness {
+
+// The inputs every inversion is timed on; the tile kernel works on its own
+// data in L1 (input "tile").
+enum class input_kind { benchmark, general, tile };
+inline constexpr input_kind matrix_inputs[] = {input_kind::benchmark, input_kind::general};
+const char* input_name(input_kind input);
+
+// One measured step: restores the input (untimed), runs (timed: the seconds
+// returned), checks the result (the error text left empty when it is right).
+using step = std::function<double(std::string& error)>;
+
+struct contender {
+  std::string name;
+  std::string label;
+  // Multiply-subtract pairs one step performs at order n; zero for n^3,
+  // which every inversion is credited with.
+  double pairs_per_step = 0;
+  // The inputs it runs on.
+  std::vector<input_kind> inputs;
+  // Threads it runs on; 1 for the single-threaded contenders.
+  int threads = 1;
+  // Sets up order n of the input and returns its measured step.
+  std::function<step(int n, input_kind input)> prepare;
+};
+
+// Everything a process dedicated to `path` times. Each path gets a process of
+// its own, which has run nothing wider than that path: once the upper halves
+// of the zmm registers are dirty, ymm code also runs at the lower AVX-512
+// clock. The dispatched (widest) path's process also times the reference
+// loop and the peers, whose figures the fast inversion is compared with, and
+// at each of `thread_counts` the threaded inversion ("parallel-t<T>", once
+// the library has it), OpenBLAS ("openblas-t<T>") and Eigen with OpenMP
+// ("eigen-t<T>").
+std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
+
+// The path a process times when none is asked for: the dispatched one.
+matrix::simd_path default_path();
+
+}  // namespace harness

@@ -1,0 +1,315 @@
+// The measurement harness: times the library's inversion (as dispatched, and
+// on each path this CPU runs), the reference loop and the installed peers,
+// beside the machine's multiply-subtract peak measured in the same run. Every
+// figure it reports is a median of repetitions with its spread, and every
+// comparison is a ratio of times taken in this one run, because the machines
+// it runs on are shared and noisy.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_info.hpp"
+#include "contenders.hpp"
+#include "context.hpp"
+#include "invert.hpp"
+#include "options.hpp"
+#include "peak_probe.hpp"
+#include "peers.hpp"
+#include "progress.hpp"
+#include "summary.hpp"
+#include "tables.hpp"
+
+namespace {
+
+using harness::contender;
+using harness::input_kind;
+using harness::options;
+
+// Google Benchmark's own limit on the iterations of one repetition.
+constexpr double max_iterations = 1e9;
+
+// Google Benchmark's name for a registered point (1.7.1), so that the
+// harness can tell which points a filter selects.
+std::string instance_name(const std::string& family, int n, int repetitions) {
+  return family + "/n:" + std::to_string(n) + (repetitions > 0 ? "/repeats:" + std::to_string(repetitions) : "") +
+         "/manual_time";
+}
+
+struct registrar {
+  const options& opt;
+  harness::run_summary& summary;
+  harness::progress& prog;
+  std::vector<std::string> names;
+
+  // Registers one point: `measure` runs one timed call and returns its
+  // seconds, leaving `error` non-empty for a wrong result.
+  void add(const std::string& contender_name, const std::string& input, int n, int repetitions, double pairs,
+           double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare) {
+    const std::string family = input.empty() ? contender_name : contender_name + "/" + input;
+    summary.families[family] = {contender_name, input, pairs_per_step};
+    const std::string what =
+        (input.empty() ? contender_name : contender_name + " " + input) + " n=" + std::to_string(n);
+    const double min_time = opt.min_time_s;
+    harness::progress* const p = &prog;
+    auto done = std::make_shared<int>(0);
+    auto* b = benchmark::RegisterBenchmark(family.c_str(), [=](benchmark::State& state) {
+      const int order = static_cast<int>(state.range(0));
+      auto measure = prepare(order);
+      const std::string repetition = " repetition " + std::to_string(*done + 1) + "/" + std::to_string(repetitions);
+      p->begin(what + repetition);
+      std::string error;
+      double total = 0;
+      long iterations = 0;
+      for (auto _ : state) {
+        const double seconds = measure(error);
+        state.SetIterationTime(seconds);
+        total += seconds;
+        ++iterations;
+        if (!error.empty()) {
+          std::string message = "WRONG RESULT from ";
+          message.append(what).append(": ").append(error);
+          std::fprintf(stderr, "%s\n", message.c_str());
+          state.SkipWithError(message.c_str());
+          break;
+        }
+      }
+      state.counters["n"] = benchmark::Counter(order);
+      state.counters["pairs_per_s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
+      // Google Benchmark keeps a call as a repetition once it reached the
+      // minimum time; the calls before that only size the iteration count.
+      const bool kept = *done > 0 || total >= min_time || static_cast<double>(iterations) >= max_iterations;
+      char line[160];
+      std::snprintf(line, sizeof line, ": %ld iteration(s), %.4g s each%s", iterations,
+                    iterations > 0 ? total / static_cast<double>(iterations) : 0.0,
+                    kept ? "" : " (sizing the iteration count)");
+      p->end(what + repetition + line, kept);
+      if (kept) ++*done;
+    });
+    b->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+    if (repetitions > 1) {
+      b->ReportAggregatesOnly(true);
+      b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+      b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    }
+    names.push_back(instance_name(family, n, repetitions));
+  }
+};
+
+const char* peak_unit_of(matrix::simd_path path) {
+  switch (path) {
+    case matrix::simd_path::avx512:
+      return "avx512f";
+    case matrix::simd_path::avx2:
+      return "avx2";
+    case matrix::simd_path::baseline:
+      break;
+  }
+  return "sse2";
+}
+
+// Seconds of one inversion at the calibration order, from which the cost of
+// larger orders is estimated to cut their repetitions in time.
+double expected_seconds(const contender& c, input_kind input, int calibration_order) {
+  auto measure = c.prepare(calibration_order, input);
+  std::string error;
+  return measure(error);
+}
+
+void register_all(const options& opt, const std::vector<contender>& entrants, const harness::peak_probe* probe,
+                  registrar& reg) {
+  const int calibration_order = 1000;
+  const bool calibrate = opt.orders.back() > calibration_order;
+  std::map<std::pair<std::string, input_kind>, double> calibration_seconds;
+  for (const int n : opt.orders) {
+    const double trial_pairs = probe != nullptr ? probe->pairs_per_trial() : 0;
+    reg.add("peak", "", n, opt.repetitions, trial_pairs, trial_pairs,
+            [probe](int) { return [probe](std::string&) { return probe->time_trial(); }; });
+    for (const input_kind input : harness::matrix_inputs) {
+      for (const contender& c : entrants) {
+        if (std::find(c.inputs.begin(), c.inputs.end(), input) == c.inputs.end()) continue;
+        int repetitions = opt.repetitions;
+        if (calibrate && n > calibration_order && probe != nullptr) {
+          auto& once_at_calibration = calibration_seconds[{c.name, input}];
+          if (once_at_calibration == 0) {
+            const std::string what = "calibrating " + c.name + " " + harness::input_name(input) +
+                                     " at n=" + std::to_string(calibration_order);
+            reg.prog.begin(what);
+            once_at_calibration = expected_seconds(c, input, calibration_order);
+            reg.prog.end(what + ": done", false);
+          }
+          const double scale = static_cast<double>(n) / calibration_order;
+          // The last factor allows for the slow-down of leaving the caches:
+          // the reference loop runs at about 1/2.5 of its n = 1000 rate at 4000.
+          const double once = once_at_calibration * scale * scale * scale * (1 + 0.75 * std::log2(scale));
+          repetitions = std::clamp(static_cast<int>(opt.slow_budget_s / once), 1, opt.repetitions);
+        }
+        const auto prepare = c.prepare;
+        reg.add(c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
+                [prepare, input](int order) { return prepare(order, input); });
+      }
+    }
+    // The tile kernel beside every order's peak, as the peak drifts.
+    for (const contender& c : entrants) {
+      if (c.inputs != std::vector<input_kind>{input_kind::tile}) continue;
+      const auto prepare = c.prepare;
+      reg.add(c.name, harness::input_name(input_kind::tile), n, opt.repetitions, c.pairs_per_step, c.pairs_per_step,
+              [prepare](int order) { return prepare(order, input_kind::tile); });
+    }
+  }
+}
+
+// A filter that selects any inversion also selects the peak, so that every
+// rate has the peak it is put against; the peak alone is not worth a run.
+void keep_the_peak(const options& opt, const std::vector<std::string>& names) {
+  if (opt.filter.empty() || opt.filter.front() == '-') return;
+  try {
+    const std::regex re(opt.filter, std::regex::extended);
+    bool any_other = false;
+    for (const std::string& name : names) {
+      if (name.rfind("peak/", 0) != 0 && std::regex_search(name, re)) any_other = true;
+    }
+    if (any_other) benchmark::SetBenchmarkFilter("(" + opt.filter + ")|^peak/");
+  } catch (const std::regex_error&) {
+    // Left to Google Benchmark, which reports the bad expression itself.
+  }
+}
+
+void add_context(const options& opt, const harness::run_summary& summary) {
+#if defined(MATRIX_HARNESS_OPENBLAS)
+  benchmark::AddCustomContext("openblas", harness::openblas_single_thread());
+#else
+  benchmark::AddCustomContext("openblas", "not built (OpenBLAS not found)");
+#endif
+#if defined(MATRIX_HARNESS_EIGEN)
+  benchmark::AddCustomContext("eigen", harness::eigen_description());
+#else
+  benchmark::AddCustomContext("eigen", "not built (Eigen not found)");
+#endif
+  std::string paths;
+  for (const matrix::simd_path path : matrix::all_simd_paths) {
+    if (matrix::simd_path_available(path))
+      paths += std::string(paths.empty() ? "" : ",") + matrix::simd_path_name(path);
+  }
+  benchmark::AddCustomContext("cpu_model", harness::cpu_model());
+  benchmark::AddCustomContext("cpu_signature", harness::cpu_signature());
+  benchmark::AddCustomContext("usable_cpus", std::to_string(harness::usable_cpus()));
+  benchmark::AddCustomContext("vector_unit", summary.peak_unit);
+  benchmark::AddCustomContext("process_path", summary.process_path);
+  benchmark::AddCustomContext("dispatch_path", matrix::simd_path_name(matrix::best_simd_path()));
+  benchmark::AddCustomContext("simd_paths_available", paths);
+  benchmark::AddCustomContext("compiler", MATRIX_HARNESS_COMPILER);
+  benchmark::AddCustomContext("build_type", MATRIX_HARNESS_BUILD_TYPE);
+  benchmark::AddCustomContext("build_flags", MATRIX_HARNESS_BUILD_FLAGS);
+  benchmark::AddCustomContext("run_date_utc", harness::utc_now());
+  benchmark::AddCustomContext("repetitions", std::to_string(opt.repetitions));
+  benchmark::AddCustomContext("slow_budget_s", harness::json_number(opt.slow_budget_s));
+  benchmark::AddCustomContext("pairs_counted", "n^3 for every inversion; the tile kernel's own count for it");
+  benchmark::AddCustomContext("spread", "(max - min) / median of the repetitions");
+  std::string threads;
+  for (const int t : opt.threads) threads += (threads.empty() ? "" : ",") + std::to_string(t);
+  benchmark::AddCustomContext("thread_counts", threads.empty() ? "none (single-threaded contenders only)" : threads);
+  for (const char* variable : {"OPENBLAS_NUM_THREADS", "OPENBLAS_THREAD_TIMEOUT", "OMP_WAIT_POLICY"}) {
+    const char* value = std::getenv(variable);
+    benchmark::AddCustomContext(std::string("env_") + variable, value != nullptr ? value : "unset");
+  }
+}
+
+// Deprecated in Google Benchmark, still its csv format.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::unique_ptr<benchmark::BenchmarkReporter> make_reporter(const std::string& format, harness::run_summary& summary,
+                                                            bool feeds, bool file) {
+  using benchmark::ConsoleReporter;
+  if (format == "json") return std::make_unique<harness::summarizing<benchmark::JSONReporter>>(summary, feeds);
+  if (format == "csv") return std::make_unique<harness::summarizing<benchmark::CSVReporter>>(summary, feeds);
+  if (format == "console") {
+    const auto options = file                    ? ConsoleReporter::OO_None
+                         : isatty(STDOUT_FILENO) ? ConsoleReporter::OO_Defaults
+                                                 : ConsoleReporter::OO_Tabular;
+    return std::make_unique<harness::summarizing<ConsoleReporter>>(summary, feeds, options);
+  }
+  std::fprintf(stderr, "inversion_harness: unknown format '%s' (console, json or csv)\n", format.c_str());
+  std::exit(2);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options opt = harness::take_options(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+
+  std::optional<matrix::simd_path> path;
+  for (const matrix::simd_path p : matrix::all_simd_paths) {
+    if (opt.path.empty() ? p == harness::default_path() : opt.path == matrix::simd_path_name(p)) path = p;
+  }
+  if (!path || !matrix::simd_path_available(*path)) {
+    std::fprintf(stderr, "inversion_harness: no path '%s' in this build or on this CPU\n", opt.path.c_str());
+    return 2;
+  }
+
+  if (!opt.threads.empty() &&
+      (std::getenv("OPENBLAS_THREAD_TIMEOUT") == nullptr || std::getenv("OMP_WAIT_POLICY") == nullptr)) {
+    // Idle OpenBLAS workers spin for about 0.1 s and OpenMP's for a while
+    // too, through the next contender's timing; on a core count they fill,
+    // that slows the next one several times over.
+    std::fprintf(stderr,
+                 "inversion_harness: note: for threaded runs set OPENBLAS_THREAD_TIMEOUT=4 and "
+                 "OMP_WAIT_POLICY=passive, or idle peer threads spin through the next contender's time\n");
+  }
+
+  harness::run_summary summary;
+  harness::progress prog;
+  const std::vector<contender> entrants = harness::contenders_for(*path, opt.threads);
+  summary.process_path = matrix::simd_path_name(*path);
+  summary.orders = opt.orders;
+  for (const input_kind input : {input_kind::benchmark, input_kind::general, input_kind::tile}) {
+    const bool used = std::any_of(entrants.begin(), entrants.end(), [&](const contender& c) {
+      return std::find(c.inputs.begin(), c.inputs.end(), input) != c.inputs.end();
+    });
+    if (used) summary.inputs.emplace_back(harness::input_name(input));
+  }
+  for (const contender& c : entrants) summary.entrants.push_back({c.name, c.label});
+
+  // Only a run that times anything measures the peak (and calibrates), in the
+  // vector unit of the path this process times.
+  std::unique_ptr<harness::peak_probe> probe;
+  if (!opt.list_only) probe = std::make_unique<harness::peak_probe>(0.005, peak_unit_of(*path));
+  summary.peak_unit = probe != nullptr ? probe->unit() : "";
+  summary.peak_pairs_per_trial = probe != nullptr ? probe->pairs_per_trial() : NAN;
+  add_context(opt, summary);
+
+  registrar reg{opt, summary, prog, {}};
+  register_all(opt, entrants, probe.get(), reg);
+  if (!opt.list_only) keep_the_peak(opt, reg.names);
+
+  const auto display = make_reporter(opt.display_format, summary, true, false);
+  std::unique_ptr<benchmark::BenchmarkReporter> file;
+  if (!opt.out_file.empty()) file = make_reporter(opt.out_format, summary, false, true);
+  summary.start_load_watch();
+  benchmark::RunSpecifiedBenchmarks(display.get(), file.get());
+  summary.close();
+
+  if (!opt.list_only && summary.any_measured()) {
+    print_tables(summary, opt.display_format == "console" ? stdout : stderr);
+  }
+  benchmark::Shutdown();
+  const std::vector<std::string> errors = summary.errors();
+  if (!errors.empty()) {
+    std::fprintf(stderr, "\n%zu measurement(s) failed:\n", errors.size());
+    for (const std::string& e : errors) std::fprintf(stderr, "  %s\n", e.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+#include "options.hpp"
+
+#include "context.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <sstream>
+
+namespace harness {
+namespace {
+
+void print_own_help(std::FILE* out) {
+  std::fprintf(out,
+               "usage: inversion_harness [own options] [--benchmark_* options]\n"
+               "\n"
+               "Times the library's inversion, the reference loop and the installed peers beside the\n"
+               "multiply-subtract peak of one core. Every option takes --name=value or --name value.\n"
+               "\n"
+               "own options:\n"
+               "  --orders N,N,...    orders to time (env MATRIX_HARNESS_ORDERS); default 64,250,500,1000,2000,4000\n"
+               "  --repetitions R     repetitions per measured point (env MATRIX_HARNESS_REPETITIONS); default 5\n"
+               "  --slow_budget S     seconds one contender may spend at one order before its repetitions are\n"
+               "                      cut, down to one (env MATRIX_HARNESS_SLOW_BUDGET); default 60\n"
+               "  --path P            the library path this process times: sse2, avx2 or avx512; default the\n"
+               "                      dispatched (widest) one, with the reference loop and the peers. Each path\n"
+               "                      is timed in a process of its own, which runs nothing wider than it\n"
+               "                      (bench/report.py runs one per path and merges them)\n"
+               "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts,\n"
+               "                      in the dispatched path's process; 'all' is 1, 2, 4, ... up to the CPUs\n"
+               "                      this process may run on (its affinity mask), that count included;\n"
+               "                      default none\n"
+               "  --help, -h          this text, then Google Benchmark's flags\n"
+               "\n"
+               "Google Benchmark's flags apply as well, for example --benchmark_filter=fast,\n"
+               "--benchmark_min_time=0.1, --benchmark_format=console|json|csv, --benchmark_out=FILE\n"
+               "(its JSON carries the harness's summary), --benchmark_list_tests. All of them:\n"
+               "\n");
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "inversion_harness: %s (see --help)\n", message.c_str());
+  std::exit(2);
+}
+
+long parse_whole(const std::string& text, long low, long high, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
+    usage_error(std::string("bad ") + what + " '" + text + "'");
+  }
+  return value;
+}
+
+// A comma-separated list of whole numbers in [low, high], sorted, each once.
+std::vector<int> parse_list(const std::string& text, long low, long high, const char* what) {
+  std::vector<int> values;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) values.push_back(static_cast<int>(parse_whole(item, low, high, what)));
+  if (values.empty()) usage_error(std::string("empty list of ") + what + "s");
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return values;
+}
+
+// 46340^2 doubles is the largest square block an int32 count can address.
+std::vector<int> parse_orders(const std::string& text) {
+  return parse_list(text, 1, 46340, "order");
+}
+
+double parse_seconds(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value > 0)) usage_error("bad budget '" + text + "'");
+  return value;
+}
+
+bool parse_bool(const std::string& text) {
+  return text.empty() || text == "true" || text == "1" || text == "yes" || text == "on";
+}
+
+// Google Benchmark's flags that take a value (1.7.1); its boolean flags stand
+// alone, so a following argument is never theirs.
+const char* const benchmark_value_flags[] = {
+    "--benchmark_filter",
+    "--benchmark_min_time",
+    "--benchmark_repetitions",
+    "--benchmark_format",
+    "--benchmark_out",
+    "--benchmark_out_format",
+    "--benchmark_color",
+    "--benchmark_context",
+    "--benchmark_time_unit",
+    "--benchmark_perf_counters",
+    "--v",
+};
+const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget", "--path", "--threads"};
+
+std::vector<int> parse_threads(const std::string& text) {
+  std::vector<int> counts;
+  if (text == "all") {
+    const int usable = usable_cpus();
+    for (int t = 1; t < usable; t *= 2) counts.push_back(t);
+    counts.push_back(usable);
+    return counts;
+  }
+  return parse_list(text, 1, 1024, "thread count");
+}
+
+template <std::size_t size>
+bool is_one_of(const std::string& flag, const char* const (&flags)[size]) {
+  return std::any_of(std::begin(flags), std::end(flags), [&](const char* f) { return flag == f; });
+}
+
+}  // namespace
+
+options take_options(int& argc, char** argv) {
+  // The rewritten arguments must outlive Google Benchmark's parsing.
+  static std::deque<std::string> joined;
+  options opt;
+  if (const char* e = std::getenv("MATRIX_HARNESS_ORDERS")) opt.orders = parse_orders(e);
+  if (const char* e = std::getenv("MATRIX_HARNESS_REPETITIONS")) {
+    opt.repetitions = static_cast<int>(parse_whole(e, 1, 1000, "repetition count"));
+  }
+  if (const char* e = std::getenv("MATRIX_HARNESS_SLOW_BUDGET")) opt.slow_budget_s = parse_seconds(e);
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_own_help(stdout);
+      benchmark::PrintDefaultHelp();
+      std::exit(0);
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string flag = arg.substr(0, equals);
+    std::optional<std::string> value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (is_one_of(flag, own_value_flags) || is_one_of(flag, benchmark_value_flags)) {
+      if (i + 1 >= argc) usage_error(flag + " needs a value");
+      value = argv[++i];
+    }
+    if (flag == "--orders") {
+      opt.orders = parse_orders(*value);
+    } else if (flag == "--repetitions") {
+      opt.repetitions = static_cast<int>(parse_whole(*value, 1, 1000, "repetition count"));
+    } else if (flag == "--slow_budget") {
+      opt.slow_budget_s = parse_seconds(*value);
+    } else if (flag == "--path") {
+      opt.path = *value;
+    } else if (flag == "--threads") {
+      opt.threads = parse_threads(*value);
+    } else {
+      if (flag == "--benchmark_format") opt.display_format = *value;
+      if (flag == "--benchmark_out") opt.out_file = *value;
+      if (flag == "--benchmark_out_format") opt.out_format = *value;
+      if (flag == "--benchmark_filter") opt.filter = *value;
+      if (flag == "--benchmark_min_time") opt.min_time_s = std::strtod(value->c_str(), nullptr);
+      if (flag == "--benchmark_list_tests") opt.list_only = parse_bool(value.value_or(""));
+      if (value && equals == std::string::npos) {
+        argv[kept++] = joined.emplace_back(flag + "=" + *value).data();
+      } else {
+        argv[kept++] = argv[i];
+      }
+    }
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return opt;
+}
+
+}  // namespace harness
