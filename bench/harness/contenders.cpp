@@ -11,7 +11,6 @@
 #include "inverse_check.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
-#include "optional_entry_points.hpp"
 #include "peers.hpp"
 
 namespace harness {
@@ -155,23 +154,21 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
     all.push_back({"path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0, both, 1,
                    in_place([path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); })});
   }
-  if constexpr (entry_points::have_tile_kernel) {
-    const double pairs = static_cast<double>(entry_points::tile_kernel(path, tile_pivot_steps));
-    all.push_back({"kernel-" + name,
-                   "run_tile_kernel(" + name + "): the tile update in L1",
-                   pairs,
-                   {input_kind::tile},
-                   1,
-                   [path, pairs](int, input_kind) {
-                     return step([path, pairs](std::string& error) {
-                       const auto start = clock_type::now();
-                       const auto done = entry_points::tile_kernel(path, tile_pivot_steps);
-                       const auto stop = clock_type::now();
-                       if (static_cast<double>(done) != pairs) error = "the kernel reported another pair count";
-                       return seconds_between(start, stop);
-                     });
-                   }});
-  }
+  const double pairs = static_cast<double>(matrix::run_tile_kernel(path, tile_pivot_steps));
+  all.push_back({"kernel-" + name,
+                 "run_tile_kernel(" + name + "): the tile update in L1",
+                 pairs,
+                 {input_kind::tile},
+                 1,
+                 [path, pairs](int, input_kind) {
+                   return step([path, pairs](std::string& error) {
+                     const auto start = clock_type::now();
+                     const auto done = matrix::run_tile_kernel(path, tile_pivot_steps);
+                     const auto stop = clock_type::now();
+                     if (static_cast<double>(done) != pairs) error = "the kernel reported another pair count";
+                     return seconds_between(start, stop);
+                   });
+                 }});
   if (!dispatched) return all;
   all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both, 1,
                  in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })});
@@ -188,10 +185,8 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
   for (const int t : thread_counts) {
     const std::string suffix = "-t" + std::to_string(t);
     const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
-    if constexpr (entry_points::have_parallel_inversion) {
-      all.push_back({"parallel" + suffix, "matrix::invert_matrix_parallel, " + count, 0, both, t,
-                     in_place([t](double** m, std::int32_t n) { entry_points::parallel_inversion(m, n, t); })});
-    }
+    all.push_back({"parallel" + suffix, "matrix::invert_matrix_parallel, " + count, 0, both, t,
+                   in_place([t](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, t); })});
 #if defined(MATRIX_HARNESS_OPENBLAS)
     all.push_back({"openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + count, 0, both, t,
                    [t](int n, input_kind input) { return openblas_step(n, input, t); }});
