@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "caller_environment.hpp"
+#include "entry_points.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 
@@ -25,21 +26,8 @@ namespace {
 using matrix::simd_path;
 using namespace matrix_test;
 
-struct entry_point {
-  std::string name;
-  simd_path path;  // the path it needs, for the entries bound to one
-  std::function<void(double**, std::int32_t)> invert;
-};
-
 std::vector<entry_point> entry_points() {
-  std::vector<entry_point> entries = {
-      {"invert_matrix", simd_path::baseline, matrix::invert_matrix},
-      {"reference", simd_path::baseline, matrix::invert_matrix_reference},
-  };
-  for (simd_path p : matrix::all_simd_paths) {
-    entries.push_back(
-        {matrix::simd_path_name(p), p, [p](double** m, std::int32_t n) { matrix::invert_matrix_on(p, m, n); }});
-  }
+  std::vector<entry_point> entries = single_threaded_entry_points();
   // Threads need not start in the caller's environment, nor in the
   // default one: each worker must set its own.
   entries.push_back({"invert_matrix_parallel", simd_path::baseline,
@@ -56,10 +44,6 @@ struct operand {
   std::int32_t n;
   std::function<double(int, int)> value;
 };
-
-void PrintTo(const entry_point& e, std::ostream* os) {
-  *os << e.name;
-}
 
 void PrintTo(const operand& o, std::ostream* os) {
   *os << o.name;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "entry_points.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 
@@ -88,27 +89,7 @@ std::vector<std::int32_t> orders() {
   return {out.begin(), out.end()};
 }
 
-struct entry_point {
-  std::string name;
-  simd_path path;
-  std::function<void(double**, std::int32_t)> invert;
-};
-
-void PrintTo(const entry_point& e, std::ostream* os) {
-  *os << e.name;
-}
-
-std::vector<entry_point> entry_points() {
-  std::vector<entry_point> entries = {
-      {"invert_matrix", simd_path::baseline, matrix::invert_matrix},
-      {"reference", simd_path::baseline, matrix::invert_matrix_reference},
-  };
-  for (simd_path p : matrix::all_simd_paths) {
-    entries.push_back(
-        {matrix::simd_path_name(p), p, [p](double** m, std::int32_t n) { matrix::invert_matrix_on(p, m, n); }});
-  }
-  return entries;
-}
+using matrix_test::entry_point;
 
 class InvertStackTest : public ::testing::TestWithParam<entry_point> {};
 
@@ -126,7 +107,7 @@ TEST_P(InvertStackTest, FitsTheStatedBound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, InvertStackTest, ::testing::ValuesIn(entry_points()),
+INSTANTIATE_TEST_SUITE_P(Table, InvertStackTest, ::testing::ValuesIn(matrix_test::single_threaded_entry_points()),
                          [](const auto& info) { return info.param.name; });
 
 // The threads above really have no more stack than they ask for: with half
