@@ -58,6 +58,7 @@ struct scratch {
   long tile_width[max_tiles];
   long tiles;
   exponent_range sweep_bounds;  // of the packed pivot rows, for the skipping
+  long packed_sweep;            // the column sweep they are of
   const double* pivot[KB];
   const double* block;  // the block's finished own columns, in its block_factors
   tiny_bounds bounds;   // its pointers set to pivot and panel
@@ -416,46 +417,72 @@ inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
   update_packed(rows, real, kc, s);
 }
 
-// Calls op(rows, real) for the rows [0, lo) and [from, n) of m, counted
-// in chunks of MR (the last one ragged): chunks first, first + stride, and
-// so on. Every op starts by reading its rows' panel columns [lo, from), from
-// far away in a large matrix: the next chunk's are asked for while op works
-// on this one.
+// The rows [0, lo) and [from, n) of m, counted in order, go in chunks of MR
+// (the last one ragged). A thread owns the chunks first, first + stride, and
+// so on.
+inline int chunk_count(int lo, int from, int n) {
+  return (n - (from - lo) + static_cast<int>(MR) - 1) / static_cast<int>(MR);
+}
+
+inline long owned_chunks(int lo, int from, int n, int first, int stride) {
+  const int chunks = chunk_count(lo, from, n);
+  return first < chunks ? (chunks - first + stride - 1) / stride : 0;
+}
+
+// The rows of chunk `chunk` into out; returns their count.
+inline int chunk_rows(double** m, int lo, int from, int n, long chunk, double** out) {
+  const int total = n - (from - lo);
+  int count = 0;
+  for (long j = chunk * MR; j < (chunk + 1) * MR && j < total; ++j) out[count++] = m[j < lo ? j : j + from - lo];
+  return count;
+}
+
+// Every op starts by reading its rows' panel columns [lo, from), from far
+// away in a large matrix: the next chunk's are asked for while op works on
+// this one.
+inline void prefetch_panel_columns(double* const* rows, int real, int lo, int from) {
+  for (int r = 0; r < real; ++r) {
+    const double* x = rows[r];
+    for (int c = lo; c < from; c += 8) __builtin_prefetch(x + c, 1, 2);
+    __builtin_prefetch(x + from - 1, 1, 2);
+  }
+}
+
+// Calls op(rows, real) for the chunks first, first + stride, ...
 template <class Op>
 inline void for_each_chunk(double** m, int lo, int from, int n, int first, int stride, Op op) {
-  const int total = n - (from - lo);
+  const int chunks = chunk_count(lo, from, n);
   double* rows[2][MR];
-  long next = first;
-  auto take = [&](double** out) {
-    int count = 0;
-    for (long j = next * MR; j < (next + 1) * MR && j < total; ++j) {
-      out[count++] = m[j < lo ? j : j + from - lo];
-    }
-    next += stride;
-    return count;
-  };
   int cur = 0;
-  int count = take(rows[0]);
+  long chunk = first;
+  int count = chunk < chunks ? chunk_rows(m, lo, from, n, chunk, rows[0]) : 0;
   while (count > 0) {
-    const int next = take(rows[cur ^ 1]);
-    for (int r = 0; r < next; ++r) {
-      const double* x = rows[cur ^ 1][r];
-      for (int c = lo; c < from; c += 8) __builtin_prefetch(x + c, 1, 2);
-      __builtin_prefetch(x + from - 1, 1, 2);
-    }
+    chunk += stride;
+    const int next = chunk < chunks ? chunk_rows(m, lo, from, n, chunk, rows[cur ^ 1]) : 0;
+    prefetch_panel_columns(rows[cur ^ 1], next, lo, from);
     op(rows[cur], count);
     cur ^= 1;
     count = next;
   }
 }
 
-// Pivots [lo, hi) (whose rows are in s.pivot) applied to the chunks first,
-// first + stride, ... of the rows other than theirs (as in for_each_chunk);
-// rows [hi, n) are all untouched so far. Every row is independent of the
-// others here.
-inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int first, int stride, scratch& s) {
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to the rows other than
+// theirs; rows [hi, n) are all untouched so far. Every row is independent
+// of the others here. Where the pivot rows are short, one pass does all of
+// a chunk's work. Wide matrices' pivot rows are too long to stay in cache
+// while every chunk walks them, so there the tile updates go a column
+// sweep at a time, and the multipliers wait in the rows' own panel columns
+// in between: pass 0 makes a chunk's multipliers, the sweep items update
+// it a sweep at a time, pass 2 rebuilds its panel columns. Only the sweep
+// items of one chunk are independent of each other, and so may be shared
+// with threads that do not own it.
+inline int row_passes(int lo, int hi, int n) {
+  return n - (hi - lo) <= panel_columns ? 1 : 3;
+}
+
+inline void apply_pivots_pass(double** m, int lo, int hi, int n, int pass, int first, int stride, scratch& s) {
   const int kc = hi - lo;
-  if (n - kc <= panel_columns) {
+  if (row_passes(lo, hi, n) == 1) {
     pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
@@ -464,30 +491,51 @@ inline void apply_pivots_to_rows(double** m, int lo, int hi, int n, int first, i
       finalise_panel(s.panel, s.block, kc);
       scatter_panel(s.panel, lo, kc, rows, real);
     });
-    return;
-  }
-  // Wide matrices: the pivot rows are too long to stay in cache while every
-  // chunk walks them, so the tile updates go a column panel at a time, and
-  // the multipliers wait in the rows' own panel columns in between.
-  for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
-    gather_panel(rows, real, lo, kc, s.panel);
-    forward_panel(s.panel, s.block, kc);
-    stash_panel(s.panel, lo, kc, rows, real);
-  });
-  for (long c0 = 0; c0 < n; c0 += panel_columns) {
-    const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
-    pack_pivot_rows(lo, hi, c0, c1, s);
-    if (s.tiles == 0) continue;
+  } else if (pass == 0) {
+    s.packed_sweep = -1;
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      forward_panel(s.panel, s.block, kc);
+      stash_panel(s.panel, lo, kc, rows, real);
+    });
+  } else {
     for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       unstash_panel(rows, real, lo, kc, s.panel);
-      update_outside(rows, real, kc, s);
+      finalise_panel(s.panel, s.block, kc);
+      scatter_panel(s.panel, lo, kc, rows, real);
     });
   }
-  for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
-    unstash_panel(rows, real, lo, kc, s.panel);
-    finalise_panel(s.panel, s.block, kc);
-    scatter_panel(s.panel, lo, kc, rows, real);
-  });
+}
+
+// The sweep items of the chunks first, first + stride, ...: sweep-major, so
+// that whoever takes a run of them packs each sweep's pivot rows once.
+inline long sweep_items(int lo, int hi, int n, int first, int stride) {
+  const long sweeps = (n + panel_columns - 1) / panel_columns;
+  return sweeps * owned_chunks(lo, hi, n, first, stride);
+}
+
+// Sweep item `item` of those chunks, once pass 0 is done on its chunk; the
+// rows of item `next` (if not negative), due next on this thread, are asked
+// for meanwhile.
+inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int stride, long item, long next,
+                             scratch& s) {
+  const int kc = hi - lo;
+  const long owned = owned_chunks(lo, hi, n, first, stride);
+  double* rows[MR];
+  if (next >= 0) {
+    const int count = chunk_rows(m, lo, hi, n, first + stride * (next % owned), rows);
+    prefetch_panel_columns(rows, count, lo, hi);
+  }
+  const long sweep = item / owned;
+  if (sweep != s.packed_sweep) {
+    const long c0 = sweep * panel_columns;
+    pack_pivot_rows(lo, hi, c0, c0 + panel_columns < n ? c0 + panel_columns : n, s);
+    s.packed_sweep = sweep;
+  }
+  if (s.tiles == 0) return;
+  const int real = chunk_rows(m, lo, hi, n, first + stride * (item % owned), rows);
+  unstash_panel(rows, real, lo, kc, s.panel);
+  update_outside(rows, real, kc, s);
 }
 
 // The rest of the stated bound is for the frames around the scratch and the
@@ -517,18 +565,29 @@ inline void eliminate_strips_phase(double** m, int n, int i0, int hc, long c0, l
   if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
 }
 
-// Step 3 on the chunks first, first + stride, ... of MR of the n - hc rows
+// Step 3 is pass 0, the sweep items and pass 2 where row_passes(i0, i0 + hc,
+// n) is 3, in that order for each chunk; pass 0 alone where it is 1. The
+// passes take the chunks first, first + stride, ... of MR of the n - hc rows
 // other than the pivots'.
-inline void update_rows_phase(double** m, int n, int i0, int hc, int first, int stride, const block_factors& f,
-                              scratch& s) {
-  if (static_cast<long>(first) * MR >= n - hc) return;
-  s.bounds.pivot = s.pivot;
-  s.bounds.panel = s.panel;
-  s.block = f.block;
-  for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
-  bound_pivot_rows(hc, n, s.bounds);
+inline void update_rows_phase(double** m, int n, int i0, int hc, int pass, int first, int stride,
+                              const block_factors& f, scratch& s) {
+  if (pass == 0) {
+    s.bounds.pivot = s.pivot;
+    s.bounds.panel = s.panel;
+    s.block = f.block;
+    for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
+    bound_pivot_rows(hc, n, s.bounds);
+  }
   // An unusable pivot's row is untouched so far, like the rows after it.
-  apply_pivots_to_rows(m, i0, i0 + hc, n, first, stride, s);
+  apply_pivots_pass(m, i0, i0 + hc, n, pass, first, stride, s);
+}
+
+// Step 3's sweep items of the chunks first, first + stride, ...; the thread
+// that takes one has run pass 0 of this block itself (on whichever chunks),
+// and pass 0 has been run on the item's chunk.
+inline void update_sweep_item(double** m, int n, int i0, int hc, int first, int stride, long item, long next,
+                              scratch& s) {
+  apply_sweep_item(m, i0, i0 + hc, n, first, stride, item, next, s);
 }
 
 // Step 4, within the block's columns.
@@ -551,7 +610,14 @@ inline int invert_blocked_matrix(double** m, int n) {
     const int hc = eliminate_block_phase(m, n, i0, f);
     if (hc > 0) {
       eliminate_strips_phase(m, n, i0, hc, 0, n, f);
-      update_rows_phase(m, n, i0, hc, 0, 1, f, s);
+      update_rows_phase(m, n, i0, hc, 0, 0, 1, f, s);
+      if (row_passes(i0, i0 + hc, n) > 1) {
+        const long items = sweep_items(i0, i0 + hc, n, 0, 1);
+        for (long item = 0; item < items; ++item) {
+          update_sweep_item(m, n, i0, hc, 0, 1, item, item + 1 < items ? item + 1 : -1, s);
+        }
+        update_rows_phase(m, n, i0, hc, 2, 0, 1, f, s);
+      }
       defer_block_phase(m, n, i0, hc, f);
       defer_strips_phase(m, n, i0, hc, 0, n, f);
     }

@@ -12,7 +12,9 @@
 //      its earlier multipliers and reciprocals);
 //   B. split by columns: the previous block's deferred updates and this
 //      block's pivot-row strips on the rest of their rows;
-//   C. split by rows: every other row's update, the bulk of the work.
+//   C. split by rows: every other row's update, the bulk of the work; on
+//      wide matrices, whose pivot rows are taken a column sweep at a time,
+//      the threads help each other with the sweeps.
 // Folding the previous block's last step into this block's first two is the
 // look-ahead: the deferred updates touch only the previous pivot rows, which
 // this block's steps 1 and 2 never read, and it saves two barriers a block.
@@ -117,9 +119,20 @@ struct phases {
                         const detail::block_factors* f) const {
     MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
   }
-  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+  std::int32_t update_rows_passes(std::int32_t n, std::int32_t i0, std::int32_t hc) const {
+    MATRIX_ON_PATH(update_rows_passes(n, i0, hc));
+  }
+  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t pass, std::int32_t first,
                    std::int32_t stride, const detail::block_factors* f, detail::thread_scratch* s) const {
-    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, first, stride, f, s));
+    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, pass, first, stride, f, s));
+  }
+  std::int64_t sweep_items(std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                           std::int32_t stride) const {
+    MATRIX_ON_PATH(update_sweep_items(n, i0, hc, first, stride));
+  }
+  void sweep_item(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first, std::int32_t stride,
+                  std::int64_t item, std::int64_t next, detail::thread_scratch* s) const {
+    MATRIX_ON_PATH(update_sweep_item(m, n, i0, hc, first, stride, item, next, s));
   }
   void defer_block(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, detail::block_factors* f) const {
     MATRIX_ON_PATH(defer_block_phase(m, n, i0, hc, f));
@@ -143,6 +156,16 @@ share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
   return {at(id), at(id + 1)};
 }
 
+// One worker's claims on the sweep items of its chunks, in a cache line of
+// its own. `ready` is the last block whose pass 0 the worker has done (its
+// counters reset before it); `claimed` and `done` count items handed out and
+// finished.
+struct alignas(64) lane {
+  std::atomic<std::int32_t> ready{-1};
+  std::atomic<std::int64_t> claimed{0};
+  std::atomic<std::int64_t> done{0};
+};
+
 // What the threads share. The caller writes `workers` (and prepares `sync`)
 // before it releases them through `go`; worker 0 writes `factors`, which live
 // on its stack, before the first meeting, and leaves after the last. The
@@ -157,6 +180,7 @@ struct schedule {
   std::int32_t workers = 0;
   std::atomic<std::int32_t> go{0};
   std::int32_t usable[2] = {};
+  lane* lanes = nullptr;       // one per worker
   std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
 
   schedule(simd_path path, double** matrix, std::int32_t order) : m(matrix), on{path}, n(order) {}
@@ -176,6 +200,50 @@ struct schedule {
     sync.arrive_and_wait();
   }
 
+  // The sweep items of worker `owner`'s chunks that are still unclaimed,
+  // taken one at a time (the next claimed before the current one runs, so
+  // that its rows are asked for meanwhile).
+  void take_items(std::int32_t owner, std::int32_t i0, std::int32_t hc, detail::thread_scratch& s) const {
+    lane& l = lanes[owner];
+    const std::int64_t items = on.sweep_items(n, i0, hc, owner, workers);
+    std::int64_t item = l.claimed.fetch_add(1, std::memory_order_relaxed);
+    while (item < items) {
+      const std::int64_t next = l.claimed.fetch_add(1, std::memory_order_relaxed);
+      on.sweep_item(m, n, i0, hc, owner, workers, item, next < items ? next : -1, &s);
+      l.done.fetch_add(1, std::memory_order_release);
+      item = next;
+    }
+  }
+
+  // Phase C's sweep items, pass 0 done on this worker's chunks (block k):
+  // each worker takes its own chunks' items, then helps any worker whose
+  // items are left over, so that a core slowed down by a busy neighbour
+  // (or a share of heavier chunks) holds up nobody for long; then, once
+  // every item of its chunks is done, by whomever, it runs pass 2 on them.
+  void sweep(std::int32_t id, std::int32_t k, std::int32_t i0, std::int32_t hc, const detail::block_factors* f,
+             detail::thread_scratch& s) const {
+    lanes[id].ready.store(k, std::memory_order_release);
+    take_items(id, i0, hc, s);
+    for (std::int32_t step = 1; step < workers; ++step) {
+      const std::int32_t other = (id + step) % workers;
+      // Its pass 0 (and so its counters' reset) done, in this block.
+      if (lanes[other].ready.load(std::memory_order_acquire) == k) take_items(other, i0, hc, s);
+    }
+    // The helpers finish within an item's time, unless they lost their
+    // core: then the wait gives up this one.
+    const std::int64_t items = on.sweep_items(n, i0, hc, id, workers);
+    for (int spins = 0; lanes[id].done.load(std::memory_order_acquire) < items; ++spins) {
+      if (spins < 4096) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    on.update_rows(m, n, i0, hc, 2, id, workers, f, &s);
+  }
+
   void work(std::int32_t id, detail::thread_scratch& s) {
     const std::int32_t kb = detail::shape_of(on.path).block_pivots;
     // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
@@ -193,6 +261,8 @@ struct schedule {
       const bool more = i0 < n;
       // A.
       if (id == 0 && prev_hc > 0) on.defer_block(m, n, prev_i0, prev_hc, pf);
+      lanes[id].claimed.store(0, std::memory_order_relaxed);
+      lanes[id].done.store(0, std::memory_order_relaxed);
       if (id == eliminator && more) usable[k % 2] = on.eliminate_block(m, n, i0, f);
       sync.arrive_and_wait();
       const std::int32_t hc = more ? usable[k % 2] : 0;
@@ -208,8 +278,10 @@ struct schedule {
       // C. Chunks go round the threads: where updates are skipped as the
       // identity (far from the diagonal of the benchmark matrix) the work
       // per row falls with the distance from the block, which contiguous
-      // shares would leave to the threads nearest it.
-      on.update_rows(m, n, i0, hc, id, workers, f, &s);
+      // shares would leave to the threads nearest it. A thread keeps its
+      // chunks from block to block, and so their rows in its own caches.
+      on.update_rows(m, n, i0, hc, 0, id, workers, f, &s);
+      if (on.update_rows_passes(n, i0, hc) > 1) sweep(id, k, i0, hc, f, s);
       sync.arrive_and_wait();
       const std::int32_t b = n - i0 < kb ? n - i0 : kb;
       prev_i0 = i0;
@@ -229,6 +301,8 @@ std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t 
   if (n <= 0) return 0;
   if (threads < 1) threads = 1;
   schedule plan(path, m, n);
+  std::vector<lane> lanes(static_cast<std::size_t>(threads));
+  plan.lanes = lanes.data();
   std::vector<std::thread> started;
   try {
     started.reserve(static_cast<std::size_t>(threads));

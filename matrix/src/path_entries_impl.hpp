@@ -22,11 +22,25 @@ void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::in
   eliminate_strips_phase(m, n, i0, hc, c0, c1, *f);
 }
 
-void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
-                       std::int32_t stride, const block_factors* f, thread_scratch* s) {
-  // The bytes are only ever this path's scratch, an aggregate of plain
-  // members, which such storage provides by itself.
-  update_rows_phase(m, n, i0, hc, first, stride, *f, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+std::int32_t update_rows_passes(std::int32_t n, std::int32_t i0, std::int32_t hc) {
+  return row_passes(i0, i0 + hc, n);
+}
+
+// The bytes are only ever this path's scratch, an aggregate of plain members,
+// which such storage provides by itself.
+void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t pass,
+                       std::int32_t first, std::int32_t stride, const block_factors* f, thread_scratch* s) {
+  update_rows_phase(m, n, i0, hc, pass, first, stride, *f, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+}
+
+std::int64_t update_sweep_items(std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                                std::int32_t stride) {
+  return sweep_items(i0, i0 + hc, n, first, stride);
+}
+
+void update_sweep_item(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
+                       std::int32_t stride, std::int64_t item, std::int64_t next, thread_scratch* s) {
+  update_sweep_item(m, n, i0, hc, first, stride, item, next, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
 }
 
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
