@@ -158,6 +158,10 @@ std::vector<inversion_case> all_cases() {
   cases.push_back({"kms_1000", 1000, 1000, 1000, kms, 1000});
   cases.push_back({"dense_1100", 1100, 1100, 1100, dense, 1100});
   cases.push_back({"stop_at_1090", 1100, 1100, 1100, dense_stopping_at(1090), 1090});
+  // A block that stops early leaves more rows to update than a full one: at
+  // 320 the widest path's full blocks take one pass over the rows, and this
+  // one the column sweeps.
+  cases.push_back({"stop_at_300", 320, 320, 320, dense_stopping_at(300), 300});
 
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
