@@ -476,13 +476,13 @@ inline void for_each_chunk(double** m, int lo, int from, int n, int first, int s
 // it a sweep at a time, pass 2 rebuilds its panel columns. Only the sweep
 // items of one chunk are independent of each other, and so may be shared
 // with threads that do not own it.
-inline int row_passes(int lo, int hi, int n) {
-  return n - (hi - lo) <= panel_columns ? 1 : 3;
+inline bool rows_by_sweeps(int lo, int hi, int n) {
+  return n - (hi - lo) > panel_columns;
 }
 
 inline void apply_pivots_pass(double** m, int lo, int hi, int n, int pass, int first, int stride, scratch& s) {
   const int kc = hi - lo;
-  if (row_passes(lo, hi, n) == 1) {
+  if (!rows_by_sweeps(lo, hi, n)) {
     pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
@@ -514,9 +514,9 @@ inline long sweep_items(int lo, int hi, int n, int first, int stride) {
   return sweeps * owned_chunks(lo, hi, n, first, stride);
 }
 
-// Sweep item `item` of those chunks, once pass 0 is done on its chunk; the
-// rows of item `next` (if not negative), due next on this thread, are asked
-// for meanwhile.
+// Sweep item `item` of those chunks, once pass 0 is done on its chunk and
+// by this thread (on whichever chunks); the rows of item `next` (if not
+// negative), due next on this thread, are asked for meanwhile.
 inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int stride, long item, long next,
                              scratch& s) {
   const int kc = hi - lo;
@@ -565,9 +565,9 @@ inline void eliminate_strips_phase(double** m, int n, int i0, int hc, long c0, l
   if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
 }
 
-// Step 3 is pass 0, the sweep items and pass 2 where row_passes(i0, i0 + hc,
-// n) is 3, in that order for each chunk; pass 0 alone where it is 1. The
-// passes take the chunks first, first + stride, ... of MR of the n - hc rows
+// Step 3 is pass 0, the sweep items (apply_sweep_item) and pass 2 where
+// rows_by_sweeps(i0, i0 + hc, n), in that order for each chunk; pass 0 alone
+// where not. The passes take the chunks first, first + stride, ... of MR of the n - hc rows
 // other than the pivots'.
 inline void update_rows_phase(double** m, int n, int i0, int hc, int pass, int first, int stride,
                               const block_factors& f, scratch& s) {
@@ -580,14 +580,6 @@ inline void update_rows_phase(double** m, int n, int i0, int hc, int pass, int f
   }
   // An unusable pivot's row is untouched so far, like the rows after it.
   apply_pivots_pass(m, i0, i0 + hc, n, pass, first, stride, s);
-}
-
-// Step 3's sweep items of the chunks first, first + stride, ...; the thread
-// that takes one has run pass 0 of this block itself (on whichever chunks),
-// and pass 0 has been run on the item's chunk.
-inline void update_sweep_item(double** m, int n, int i0, int hc, int first, int stride, long item, long next,
-                              scratch& s) {
-  apply_sweep_item(m, i0, i0 + hc, n, first, stride, item, next, s);
 }
 
 // Step 4, within the block's columns.
@@ -611,10 +603,10 @@ inline int invert_blocked_matrix(double** m, int n) {
     if (hc > 0) {
       eliminate_strips_phase(m, n, i0, hc, 0, n, f);
       update_rows_phase(m, n, i0, hc, 0, 0, 1, f, s);
-      if (row_passes(i0, i0 + hc, n) > 1) {
+      if (rows_by_sweeps(i0, i0 + hc, n)) {
         const long items = sweep_items(i0, i0 + hc, n, 0, 1);
         for (long item = 0; item < items; ++item) {
-          update_sweep_item(m, n, i0, hc, 0, 1, item, item + 1 < items ? item + 1 : -1, s);
+          apply_sweep_item(m, i0, i0 + hc, n, 0, 1, item, item + 1 < items ? item + 1 : -1, s);
         }
         update_rows_phase(m, n, i0, hc, 2, 0, 1, f, s);
       }

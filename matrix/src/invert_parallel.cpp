@@ -119,8 +119,8 @@ struct phases {
                         const detail::block_factors* f) const {
     MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
   }
-  std::int32_t update_rows_passes(std::int32_t n, std::int32_t i0, std::int32_t hc) const {
-    MATRIX_ON_PATH(update_rows_passes(n, i0, hc));
+  bool update_rows_by_sweeps(std::int32_t n, std::int32_t i0, std::int32_t hc) const {
+    MATRIX_ON_PATH(update_rows_by_sweeps(n, i0, hc));
   }
   void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t pass, std::int32_t first,
                    std::int32_t stride, const detail::block_factors* f, detail::thread_scratch* s) const {
@@ -281,7 +281,7 @@ struct schedule {
       // shares would leave to the threads nearest it. A thread keeps its
       // chunks from block to block, and so their rows in its own caches.
       on.update_rows(m, n, i0, hc, 0, id, workers, f, &s);
-      if (on.update_rows_passes(n, i0, hc) > 1) sweep(id, k, i0, hc, f, s);
+      if (on.update_rows_by_sweeps(n, i0, hc)) sweep(id, k, i0, hc, f, s);
       sync.arrive_and_wait();
       const std::int32_t b = n - i0 < kb ? n - i0 : kb;
       prev_i0 = i0;

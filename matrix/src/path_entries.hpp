@@ -19,14 +19,14 @@ std::int32_t strip_columns();
 // returns; column ranges [c0, c1) skip the block's own columns by
 // themselves. The row step takes the chunks first, first + stride, ... of
 // the tile's rows, counting the n - hc rows other than the pivot rows in
-// order. Where update_rows_passes is 1 it is pass 0 alone; where it is 3,
-// pass 0, then the chunks' sweep items, then pass 2, each chunk's in that
+// order. It is pass 0 alone, or where update_rows_by_sweeps holds, pass 0,
+// then the chunks' sweep items, then pass 2, each chunk's in that
 // order; the sweep items of a chunk may go to any thread that has run pass
 // 0 of the block itself.
 std::int32_t eliminate_block_phase(double** m, std::int32_t n, std::int32_t i0, block_factors* f);
 void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                             std::int32_t c1, const block_factors* f);
-std::int32_t update_rows_passes(std::int32_t n, std::int32_t i0, std::int32_t hc);
+bool update_rows_by_sweeps(std::int32_t n, std::int32_t i0, std::int32_t hc);
 void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t pass,
                        std::int32_t first, std::int32_t stride, const block_factors* f, thread_scratch* s);
 // The sweep items of the chunks first, first + stride, ..., and one of them;

@@ -22,8 +22,8 @@ void eliminate_strips_phase(double** m, std::int32_t n, std::int32_t i0, std::in
   eliminate_strips_phase(m, n, i0, hc, c0, c1, *f);
 }
 
-std::int32_t update_rows_passes(std::int32_t n, std::int32_t i0, std::int32_t hc) {
-  return row_passes(i0, i0 + hc, n);
+bool update_rows_by_sweeps(std::int32_t n, std::int32_t i0, std::int32_t hc) {
+  return rows_by_sweeps(i0, i0 + hc, n);
 }
 
 // The bytes are only ever this path's scratch, an aggregate of plain members,
@@ -40,7 +40,7 @@ std::int64_t update_sweep_items(std::int32_t n, std::int32_t i0, std::int32_t hc
 
 void update_sweep_item(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
                        std::int32_t stride, std::int64_t item, std::int64_t next, thread_scratch* s) {
-  update_sweep_item(m, n, i0, hc, first, stride, item, next, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
+  apply_sweep_item(m, i0, i0 + hc, n, first, stride, item, next, *reinterpret_cast<scratch*>(s->bytes));  // NOLINT
 }
 
 void defer_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
