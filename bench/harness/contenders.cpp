@@ -216,10 +216,10 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
     // The threaded inversion on this path alone: the peers and the reference
     // loop are timed in the dispatched path's process only.
     for (const int t : thread_counts) {
-      all.push_back(library(
-          "path-" + name + "-t" + std::to_string(t),
-          "invert_matrix_parallel_on(" + name + "), " + thread_count(t) + ", in a process of its own", t,
-          [path, t](double** m, std::int32_t n) { matrix::invert_matrix_parallel_on(path, m, n, t); }));
+      all.push_back(
+          library("path-" + name + "-t" + std::to_string(t),
+                  "invert_matrix_parallel_on(" + name + "), " + thread_count(t) + ", in a process of its own", t,
+                  [path, t](double** m, std::int32_t n) { matrix::invert_matrix_parallel_on(path, m, n, t); }));
     }
     return all;
   }
@@ -245,8 +245,8 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
 #endif
 #if defined(MATRIX_HARNESS_EIGEN)
     if (eigen_threaded()) {
-      all.push_back(inversion("eigen" + suffix, "Eigen MatrixXd::inverse() with OpenMP, " + thread_count(t),
-                              role::peer, "eigen", t, [t](int n, input_kind input) { return eigen_step(n, input, t); }));
+      all.push_back(inversion("eigen" + suffix, "Eigen MatrixXd::inverse() with OpenMP, " + thread_count(t), role::peer,
+                              "eigen", t, [t](int n, input_kind input) { return eigen_step(n, input, t); }));
     }
 #endif
   }

@@ -302,8 +302,7 @@ std::unique_ptr<benchmark::BenchmarkReporter> make_reporter(const options& opt, 
                                                             harness::run_summary& summary, bool feeds, bool file) {
   if (format == "json") return std::make_unique<harness::summarizing<benchmark::JSONReporter>>(summary, feeds);
   if (format == "csv") return std::make_unique<harness::summarizing<benchmark::CSVReporter>>(summary, feeds);
-  return std::make_unique<harness::summarizing<benchmark::ConsoleReporter>>(summary, feeds,
-                                                                            console_options(opt, file));
+  return std::make_unique<harness::summarizing<benchmark::ConsoleReporter>>(summary, feeds, console_options(opt, file));
 }
 #pragma GCC diagnostic pop
 
@@ -372,7 +371,8 @@ int main(int argc, char** argv) {
   add_context(opt, summary);
   register_all(opt, entrants, probe.get(), reg);
   if (reg.names.empty()) {
-    std::fprintf(stderr, "inversion_harness: --benchmark_filter '%s' selects no point (--benchmark_list_tests lists them)\n",
+    std::fprintf(stderr,
+                 "inversion_harness: --benchmark_filter '%s' selects no point (--benchmark_list_tests lists them)\n",
                  opt.filter.c_str());
     return 2;
   }

@@ -8,10 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 
@@ -34,10 +34,10 @@ void print_own_help(std::FILE* out) {
                "                      dispatched (widest) one, with the reference loop and the peers. Each path\n"
                "                      is timed in a process of its own, which runs nothing wider than it\n"
                "                      (bench/report.py runs one per path and merges them)\n"
-               "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts,\n"
-               "                      in the dispatched path's process; 'all' is 1, 2, 4, ... up to the CPUs\n"
-               "                      this process may run on (its affinity mask), that count included;\n"
-               "                      default none\n"
+               "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts;\n"
+               "                      with --path of a narrower path, the threaded inversion on that path\n"
+               "                      alone. 'all' is 1, 2, 4, ... up to the CPUs this process may run on (its\n"
+               "                      affinity mask), that count included; default none\n"
                "  --help, -h          this text, then Google Benchmark's flags\n"
                "\n"
                "Google Benchmark's flags below apply as they do to any Google Benchmark program, for\n"
@@ -124,18 +124,9 @@ std::string parse_one_of(const std::string& value, const std::string& flag,
 // Google Benchmark's flags that take a value (1.7.1); its boolean flags stand
 // alone, so a following argument is never theirs.
 const char* const benchmark_value_flags[] = {
-    "--benchmark_filter",
-    "--benchmark_min_time",
-    "--benchmark_min_warmup_time",
-    "--benchmark_repetitions",
-    "--benchmark_format",
-    "--benchmark_out",
-    "--benchmark_out_format",
-    "--benchmark_color",
-    "--benchmark_context",
-    "--benchmark_time_unit",
-    "--benchmark_perf_counters",
-    "--v",
+    "--benchmark_filter",  "--benchmark_min_time",  "--benchmark_min_warmup_time", "--benchmark_repetitions",
+    "--benchmark_format",  "--benchmark_out",       "--benchmark_out_format",      "--benchmark_color",
+    "--benchmark_context", "--benchmark_time_unit", "--benchmark_perf_counters",   "--v",
 };
 const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget", "--path", "--threads"};
 

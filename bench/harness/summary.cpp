@@ -149,8 +149,9 @@ std::string run_summary::json() const {
   o << "],\n    \"contenders\": [";
   for (std::size_t i = 0; i < entrants.size(); ++i) {
     const entrant& e = entrants[i];
-    o << (i ? ",\n      " : "\n      ") << "{\"name\": " << json_string(e.name) << ", \"label\": " << json_string(e.label)
-      << ", \"role\": " << json_string(e.role) << ", \"library\": " << json_string(e.library)
+    o << (i ? ",\n      " : "\n      ") << "{\"name\": " << json_string(e.name)
+      << ", \"label\": " << json_string(e.label) << ", \"role\": " << json_string(e.role)
+      << ", \"library\": " << json_string(e.library)
       << ", \"path\": " << (e.path.empty() ? "null" : json_string(e.path))
       << ", \"dispatched\": " << (e.dispatched ? "true" : "false")
       << ", \"threaded\": " << (e.threaded ? "true" : "false") << ", \"threads\": " << e.threads << "}";
