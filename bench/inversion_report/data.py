@@ -86,7 +86,8 @@ class RunData:
                     self.rows[(r["contender"], r["input"], r["n"])] = r
             self.scaling = Scaling(document["scaling"]) if "scaling" in document else None
         except (KeyError, TypeError) as missing:
-            raise NotARun(f"not a run of inversion_harness (no {missing})") from None
+            raise NotARun(f"not a run of inversion_harness as this report reads it (no {missing}); a run made "
+                          "before the harness described its contenders must be made again (report.py run)") from None
         self.peak = self.peaks[parts[0][0]]
         self.matrix_inputs = [i for i in self.inputs if i != "tile"]
         self.orders = sorted({n for (_, _, n) in self.rows} | {n for (_, n) in self.peak_at})
