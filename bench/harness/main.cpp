@@ -54,13 +54,13 @@ std::string instance_name(const std::string& family, int n) {
 class selection {
  public:
   explicit selection(const std::string& filter) {
-    std::string spec = filter.empty() || filter == "all" ? "." : filter;
-    if (spec.front() == '-') {
+    std::string pattern = filter.empty() || filter == "all" ? "." : filter;
+    if (pattern.front() == '-') {
       negative_ = true;
-      spec.erase(0, 1);
+      pattern.erase(0, 1);
     }
     try {
-      re_ = std::regex(spec, std::regex::extended);
+      re_ = std::regex(pattern, std::regex::extended);
     } catch (const std::regex_error& e) {
       std::fprintf(stderr, "inversion_harness: bad --benchmark_filter '%s': %s\n", filter.c_str(), e.what());
       std::exit(2);
