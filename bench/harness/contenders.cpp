@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "inputs.hpp"
 #include "inverse_check.hpp"
@@ -124,6 +125,26 @@ step eigen_step(int n, input_kind input, int threads) {
 // short enough to stay a kernel measurement rather than a loop overhead.
 constexpr std::int64_t tile_pivot_steps = 1 << 14;
 
+// An inversion of both inputs; `threads` zero for a single-threaded entry,
+// else the count a threaded one is timed at.
+contender inversion(std::string name, std::string label, role kind, std::string library, int threads,
+                    std::function<step(int, input_kind)> prepare) {
+  contender c;
+  c.name = std::move(name);
+  c.label = std::move(label);
+  c.inputs.assign(std::begin(matrix_inputs), std::end(matrix_inputs));
+  c.threads = threads == 0 ? 1 : threads;
+  c.threaded = threads != 0;
+  c.prepare = std::move(prepare);
+  c.kind = kind;
+  c.library = std::move(library);
+  return c;
+}
+
+std::string thread_count(int t) {
+  return std::to_string(t) + (t == 1 ? " thread" : " threads");
+}
+
 }  // namespace
 
 const char* input_name(input_kind input) {
@@ -138,63 +159,94 @@ const char* input_name(input_kind input) {
   return "?";
 }
 
+const char* role_name(role r) {
+  switch (r) {
+    case role::library:
+      return "library";
+    case role::kernel:
+      return "kernel";
+    case role::reference:
+      return "reference";
+    case role::peer:
+      return "peer";
+  }
+  return "?";
+}
+
 matrix::simd_path default_path() {
   return matrix::best_simd_path();
 }
 
 std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts) {
-  const std::vector<input_kind> both(std::begin(matrix_inputs), std::end(matrix_inputs));
   const std::string name = matrix::simd_path_name(path);
-  std::vector<contender> all;
   const bool dispatched = path == matrix::best_simd_path();
+  std::vector<contender> all;
+  const auto library = [&](std::string what, std::string label, int threads,
+                           const std::function<void(double**, std::int32_t)>& invert) {
+    contender c = inversion(std::move(what), std::move(label), role::library, "matrix", threads, in_place(invert));
+    c.path = name;
+    c.dispatched = dispatched;
+    return c;
+  };
   if (dispatched) {
-    all.push_back({"fast", "matrix::invert_matrix (dispatch: " + name + ")", 0, both, 1,
-                   in_place([](double** m, std::int32_t n) { matrix::invert_matrix(m, n); })});
+    all.push_back(library("fast", "matrix::invert_matrix (dispatch: " + name + ")", 0,
+                          [](double** m, std::int32_t n) { matrix::invert_matrix(m, n); }));
   } else {
-    all.push_back({"path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0, both, 1,
-                   in_place([path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); })});
+    all.push_back(library("path-" + name, "invert_matrix_on(" + name + "), in a process of its own", 0,
+                          [path](double** m, std::int32_t n) { matrix::invert_matrix_on(path, m, n); }));
   }
   const double pairs = static_cast<double>(matrix::run_tile_kernel(path, tile_pivot_steps));
-  all.push_back({"kernel-" + name,
-                 "run_tile_kernel(" + name + "): the tile update in L1",
-                 pairs,
-                 {input_kind::tile},
-                 1,
-                 [path, pairs](int, input_kind) {
-                   return step([path, pairs](std::string& error) {
-                     const auto start = clock_type::now();
-                     const auto done = matrix::run_tile_kernel(path, tile_pivot_steps);
-                     const auto stop = clock_type::now();
-                     if (static_cast<double>(done) != pairs) error = "the kernel reported another pair count";
-                     return seconds_between(start, stop);
-                   });
-                 }});
-  if (!dispatched) return all;
-  all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both, 1,
-                 in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })});
+  contender kernel = inversion("kernel-" + name, "run_tile_kernel(" + name + "): the tile update in L1", role::kernel,
+                               "matrix", 0, [path, pairs](int, input_kind) {
+                                 return step([path, pairs](std::string& error) {
+                                   const auto start = clock_type::now();
+                                   const auto done = matrix::run_tile_kernel(path, tile_pivot_steps);
+                                   const auto stop = clock_type::now();
+                                   if (static_cast<double>(done) != pairs) {
+                                     error = "the kernel reported another pair count";
+                                   }
+                                   return seconds_between(start, stop);
+                                 });
+                               });
+  kernel.pairs_per_step = pairs;
+  kernel.inputs = {input_kind::tile};
+  kernel.path = name;
+  all.push_back(std::move(kernel));
+  if (!dispatched) {
+    // The threaded inversion on this path alone: the peers and the reference
+    // loop are timed in the dispatched path's process only.
+    for (const int t : thread_counts) {
+      all.push_back(
+          library("path-" + name + "-t" + std::to_string(t),
+                  "invert_matrix_parallel_on(" + name + "), " + thread_count(t) + ", in a process of its own", t,
+                  [path, t](double** m, std::int32_t n) { matrix::invert_matrix_parallel_on(path, m, n, t); }));
+    }
+    return all;
+  }
+  all.push_back(inversion("reference", "reference loop (invert_matrix_reference)", role::reference, "matrix", 0,
+                          in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })));
 #if defined(MATRIX_HARNESS_OPENBLAS)
-  all.push_back({"openblas", "OpenBLAS dgetrf+dgetri, 1 thread", 0, both, 1,
-                 [](int n, input_kind input) { return openblas_step(n, input, 1); }});
+  all.push_back(inversion("openblas", "OpenBLAS dgetrf+dgetri, 1 thread", role::peer, "openblas", 0,
+                          [](int n, input_kind input) { return openblas_step(n, input, 1); }));
 #endif
 #if defined(MATRIX_HARNESS_EIGEN)
-  all.push_back({"eigen", "Eigen MatrixXd::inverse(), 1 thread", 0, both, 1,
-                 [](int n, input_kind input) { return eigen_step(n, input, 1); }});
+  all.push_back(inversion("eigen", "Eigen MatrixXd::inverse(), 1 thread", role::peer, "eigen", 0,
+                          [](int n, input_kind input) { return eigen_step(n, input, 1); }));
 #endif
   // Threaded contenders, interleaved by thread count so that each count's
   // figures are taken side by side.
   for (const int t : thread_counts) {
     const std::string suffix = "-t" + std::to_string(t);
-    const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
-    all.push_back({"parallel" + suffix, "matrix::invert_matrix_parallel, " + count, 0, both, t,
-                   in_place([t](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, t); })});
+    all.push_back(library("parallel" + suffix, "matrix::invert_matrix_parallel, " + thread_count(t), t,
+                          [t](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, t); }));
 #if defined(MATRIX_HARNESS_OPENBLAS)
-    all.push_back({"openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + count, 0, both, t,
-                   [t](int n, input_kind input) { return openblas_step(n, input, t); }});
+    all.push_back(inversion("openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + thread_count(t), role::peer, "openblas",
+                            t, [t](int n, input_kind input) { return openblas_step(n, input, t); }));
 #endif
 #if defined(MATRIX_HARNESS_EIGEN)
     if (eigen_threaded()) {
-      all.push_back({"eigen" + suffix, "Eigen MatrixXd::inverse() with OpenMP, " + count, 0, both, t,
-                     [t](int n, input_kind input) { return eigen_step(n, input, t); }});
+      all.push_back(inversion("eigen" + suffix, "Eigen MatrixXd::inverse() with OpenMP, " + thread_count(t), role::peer,
+                              "eigen", t, [t](int n, input_kind input) { return eigen_step(n, input, t); }));
     }
 #endif
   }

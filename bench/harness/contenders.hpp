@@ -21,6 +21,11 @@ const char* input_name(input_kind input);
 // returned), checks the result (the error text left empty when it is right).
 using step = std::function<double(std::string& error)>;
 
+// What a contender is, written into the JSON so that a reader of a run
+// (bench/report.py) tells them apart by these fields rather than by names.
+enum class role { library, kernel, reference, peer };
+const char* role_name(role r);
+
 struct contender {
   std::string name;
   std::string label;
@@ -33,6 +38,17 @@ struct contender {
   int threads = 1;
   // Sets up order n of the input and returns its measured step.
   std::function<step(int n, input_kind input)> prepare;
+  role kind = role::library;
+  // Whose code runs: "matrix", "openblas" or "eigen".
+  std::string library = "matrix";
+  // The library path it runs on; empty for the peers.
+  std::string path;
+  // Whether the library picked the path itself (invert_matrix and
+  // invert_matrix_parallel) rather than being told it.
+  bool dispatched = false;
+  // Whether it is a threaded entry timed at a thread count (--threads), even
+  // when that count is one.
+  bool threaded = false;
 };
 
 // Everything a process dedicated to `path` times. Each path gets a process of
@@ -40,9 +56,10 @@ struct contender {
 // of the zmm registers are dirty, ymm code also runs at the lower AVX-512
 // clock. The dispatched (widest) path's process also times the reference
 // loop and the peers, whose figures the fast inversion is compared with, and
-// at each of `thread_counts` the threaded inversion ("parallel-t<T>", once
-// the library has it), OpenBLAS ("openblas-t<T>") and Eigen with OpenMP
-// ("eigen-t<T>").
+// at each of `thread_counts` the threaded inversion ("parallel-t<T>"),
+// OpenBLAS ("openblas-t<T>") and Eigen with OpenMP ("eigen-t<T>"). A
+// narrower path's process times the threaded inversion on that path alone
+// ("path-<path>-t<T>").
 std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
 
 // The path a process times when none is asked for: the dispatched one.

@@ -38,18 +38,70 @@ using harness::options;
 // Google Benchmark's own limit on the iterations of one repetition.
 constexpr double max_iterations = 1e9;
 
-// Google Benchmark's name for a registered point (1.7.1), so that the
-// harness can tell which points a filter selects.
-std::string instance_name(const std::string& family, int n, int repetitions) {
-  return family + "/n:" + std::to_string(n) + (repetitions > 0 ? "/repeats:" + std::to_string(repetitions) : "") +
-         "/manual_time";
+// The name of a registered point as the harness reports it: Google
+// Benchmark's (1.7.1) without the "repeats:N" it adds for a point's own
+// repetition count, so that a point keeps its name whatever the count.
+std::string instance_name(const std::string& family, int n) {
+  return family + "/n:" + std::to_string(n) + "/manual_time";
 }
+
+// Which points --benchmark_filter selects, as Google Benchmark selects them:
+// an extended regular expression searched in the name, "-" in front to
+// select the points it does not match, empty or "all" for every point. A
+// filter that selects any inversion also selects the peak, so that every
+// rate has the peak it is put against; the peak alone is not worth a run. A
+// filter that leaves out what it matches leaves out the peak if it says so.
+class selection {
+ public:
+  explicit selection(const std::string& filter) {
+    std::string pattern = filter.empty() || filter == "all" ? "." : filter;
+    if (pattern.front() == '-') {
+      negative_ = true;
+      pattern.erase(0, 1);
+    }
+    try {
+      re_ = std::regex(pattern, std::regex::extended);
+    } catch (const std::regex_error& e) {
+      std::fprintf(stderr, "inversion_harness: bad --benchmark_filter '%s': %s\n", filter.c_str(), e.what());
+      std::exit(2);
+    }
+  }
+
+  // Takes the names of every point the run could register.
+  void decide(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (!negative_ && !is_peak(name) && matches(name)) any_inversion_ = true;
+    }
+  }
+  bool selects(const std::string& name) const { return matches(name) || (is_peak(name) && any_inversion_); }
+
+ private:
+  static bool is_peak(const std::string& name) { return name.rfind("peak/", 0) == 0; }
+  bool matches(const std::string& name) const { return std::regex_search(name, re_) != negative_; }
+
+  std::regex re_;
+  bool negative_ = false;
+  bool any_inversion_ = false;
+};
 
 struct registrar {
   const options& opt;
   harness::run_summary& summary;
   harness::progress& prog;
+  // With no selection, registers nothing and only collects the names.
+  const selection* chosen = nullptr;
   std::vector<std::string> names;
+
+  bool wants(const std::string& family, int n) {
+    const std::string name = instance_name(family, n);
+    if (chosen == nullptr) {
+      names.push_back(name);
+      return false;
+    }
+    if (!chosen->selects(name)) return false;
+    names.push_back(name);
+    return true;
+  }
 
   // Registers one point: `measure` runs one timed call and returns its
   // seconds, leaving `error` non-empty for a wrong result.
@@ -60,12 +112,22 @@ struct registrar {
     const std::string what =
         (input.empty() ? contender_name : contender_name + " " + input) + " n=" + std::to_string(n);
     const double min_time = opt.min_time_s;
+    const double warmup_time = opt.min_warmup_time_s;
     harness::progress* const p = &prog;
-    auto done = std::make_shared<int>(0);
+    // Google Benchmark calls a point for its warm-up (with
+    // --benchmark_min_warmup_time) until one call lasts that long, then to
+    // size the iteration count until one call lasts the minimum time, which is
+    // its first repetition; the others follow with that count.
+    struct calls {
+      bool warm;
+      int kept = 0;
+    };
+    auto seen = std::make_shared<calls>(calls{warmup_time <= 0});
     auto* b = benchmark::RegisterBenchmark(family.c_str(), [=](benchmark::State& state) {
       const int order = static_cast<int>(state.range(0));
       auto measure = prepare(order);
-      const std::string repetition = " repetition " + std::to_string(*done + 1) + "/" + std::to_string(repetitions);
+      const std::string repetition =
+          " repetition " + std::to_string(seen->kept + 1) + "/" + std::to_string(repetitions);
       p->begin(what + repetition);
       std::string error;
       double total = 0;
@@ -85,23 +147,31 @@ struct registrar {
       }
       state.counters["n"] = benchmark::Counter(order);
       state.counters["pairs_per_s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
-      // Google Benchmark keeps a call as a repetition once it reached the
-      // minimum time; the calls before that only size the iteration count.
-      const bool kept = *done > 0 || total >= min_time || static_cast<double>(iterations) >= max_iterations;
+      const bool long_enough = static_cast<double>(iterations) >= max_iterations;
+      const bool warming = !seen->warm;
+      if (warming) seen->warm = long_enough || total >= warmup_time;
+      const bool kept = !warming && (seen->kept > 0 || long_enough || total >= min_time);
       char line[160];
       std::snprintf(line, sizeof line, ": %ld iteration(s), %.4g s each%s", iterations,
                     iterations > 0 ? total / static_cast<double>(iterations) : 0.0,
-                    kept ? "" : " (sizing the iteration count)");
+                    warming ? " (warming up)"
+                    : kept  ? ""
+                            : " (sizing the iteration count)");
       p->end(what + repetition + line, kept);
-      if (kept) ++*done;
+      if (kept) ++seen->kept;
     });
-    b->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+    b->Arg(n)->ArgName("n")->UseManualTime()->Unit(time_unit(opt.time_unit))->Repetitions(repetitions);
     if (repetitions > 1) {
-      b->ReportAggregatesOnly(true);
       b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
       b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
     }
-    names.push_back(instance_name(family, n, repetitions));
+  }
+
+  static benchmark::TimeUnit time_unit(const std::string& name) {
+    if (name == "ns") return benchmark::kNanosecond;
+    if (name == "us") return benchmark::kMicrosecond;
+    if (name == "s") return benchmark::kSecond;
+    return benchmark::kMillisecond;
   }
 };
 
@@ -125,18 +195,23 @@ double expected_seconds(const contender& c, input_kind input, int calibration_or
   return measure(error);
 }
 
+// Registers the points `reg` wants, in the order they run: at each order the
+// peak, then every inversion on each input, then the tile kernel.
 void register_all(const options& opt, const std::vector<contender>& entrants, const harness::peak_probe* probe,
                   registrar& reg) {
   const int calibration_order = 1000;
   const bool calibrate = opt.orders.back() > calibration_order;
   std::map<std::pair<std::string, input_kind>, double> calibration_seconds;
   for (const int n : opt.orders) {
-    const double trial_pairs = probe != nullptr ? probe->pairs_per_trial() : 0;
-    reg.add("peak", "", n, opt.repetitions, trial_pairs, trial_pairs,
-            [probe](int) { return [probe](std::string&) { return probe->time_trial(); }; });
+    if (reg.wants("peak", n)) {
+      const double trial_pairs = probe != nullptr ? probe->pairs_per_trial() : 0;
+      reg.add("peak", "", n, opt.repetitions, trial_pairs, trial_pairs,
+              [probe](int) { return [probe](std::string&) { return probe->time_trial(); }; });
+    }
     for (const input_kind input : harness::matrix_inputs) {
       for (const contender& c : entrants) {
         if (std::find(c.inputs.begin(), c.inputs.end(), input) == c.inputs.end()) continue;
+        if (!reg.wants(c.name + "/" + harness::input_name(input), n)) continue;
         int repetitions = opt.repetitions;
         if (calibrate && n > calibration_order && probe != nullptr) {
           auto& once_at_calibration = calibration_seconds[{c.name, input}];
@@ -161,26 +236,11 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
     // The tile kernel beside every order's peak, as the peak drifts.
     for (const contender& c : entrants) {
       if (c.inputs != std::vector<input_kind>{input_kind::tile}) continue;
+      if (!reg.wants(c.name + "/" + harness::input_name(input_kind::tile), n)) continue;
       const auto prepare = c.prepare;
       reg.add(c.name, harness::input_name(input_kind::tile), n, opt.repetitions, c.pairs_per_step, c.pairs_per_step,
               [prepare](int order) { return prepare(order, input_kind::tile); });
     }
-  }
-}
-
-// A filter that selects any inversion also selects the peak, so that every
-// rate has the peak it is put against; the peak alone is not worth a run.
-void keep_the_peak(const options& opt, const std::vector<std::string>& names) {
-  if (opt.filter.empty() || opt.filter.front() == '-') return;
-  try {
-    const std::regex re(opt.filter, std::regex::extended);
-    bool any_other = false;
-    for (const std::string& name : names) {
-      if (name.rfind("peak/", 0) != 0 && std::regex_search(name, re)) any_other = true;
-    }
-    if (any_other) benchmark::SetBenchmarkFilter("(" + opt.filter + ")|^peak/");
-  } catch (const std::regex_error&) {
-    // Left to Google Benchmark, which reports the bad expression itself.
   }
 }
 
@@ -224,22 +284,25 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   }
 }
 
+// Google Benchmark's console options from --benchmark_color and
+// --benchmark_counters_tabular; a file gets no colour.
+benchmark::ConsoleReporter::OutputOptions console_options(const options& opt, bool file) {
+  using benchmark::ConsoleReporter;
+  const bool terminal = !file && isatty(STDOUT_FILENO) != 0;
+  const bool color = !file && (opt.color == "auto" ? terminal : opt.color == "true");
+  const bool tabular = opt.counters_tabular.empty() ? !terminal : opt.counters_tabular == "true";
+  return static_cast<ConsoleReporter::OutputOptions>((color ? ConsoleReporter::OO_Color : 0) |
+                                                     (tabular ? ConsoleReporter::OO_Tabular : 0));
+}
+
 // Deprecated in Google Benchmark, still its csv format.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-std::unique_ptr<benchmark::BenchmarkReporter> make_reporter(const std::string& format, harness::run_summary& summary,
-                                                            bool feeds, bool file) {
-  using benchmark::ConsoleReporter;
+std::unique_ptr<benchmark::BenchmarkReporter> make_reporter(const options& opt, const std::string& format,
+                                                            harness::run_summary& summary, bool feeds, bool file) {
   if (format == "json") return std::make_unique<harness::summarizing<benchmark::JSONReporter>>(summary, feeds);
   if (format == "csv") return std::make_unique<harness::summarizing<benchmark::CSVReporter>>(summary, feeds);
-  if (format == "console") {
-    const auto options = file                    ? ConsoleReporter::OO_None
-                         : isatty(STDOUT_FILENO) ? ConsoleReporter::OO_Defaults
-                                                 : ConsoleReporter::OO_Tabular;
-    return std::make_unique<harness::summarizing<ConsoleReporter>>(summary, feeds, options);
-  }
-  std::fprintf(stderr, "inversion_harness: unknown format '%s' (console, json or csv)\n", format.c_str());
-  std::exit(2);
+  return std::make_unique<harness::summarizing<benchmark::ConsoleReporter>>(summary, feeds, console_options(opt, file));
 }
 #pragma GCC diagnostic pop
 
@@ -280,30 +343,48 @@ int main(int argc, char** argv) {
     });
     if (used) summary.inputs.emplace_back(harness::input_name(input));
   }
-  for (const contender& c : entrants) summary.entrants.push_back({c.name, c.label});
+  for (const contender& c : entrants) {
+    summary.entrants.push_back(
+        {c.name, c.label, harness::role_name(c.kind), c.library, c.path, c.dispatched, c.threaded, c.threads});
+  }
+
+  // The names come first, without timing anything, so that the filter is
+  // applied to the names the harness reports.
+  registrar reg{opt, summary, prog, nullptr, {}};
+  register_all(opt, entrants, nullptr, reg);
+  selection chosen(opt.filter);
+  chosen.decide(reg.names);
+  if (opt.list_only) {
+    for (const std::string& name : reg.names) {
+      if (chosen.selects(name)) std::printf("%s\n", name.c_str());
+    }
+    return 0;
+  }
+  reg.chosen = &chosen;
+  reg.names.clear();
 
   // Only a run that times anything measures the peak (and calibrates), in the
   // vector unit of the path this process times.
-  std::unique_ptr<harness::peak_probe> probe;
-  if (!opt.list_only) probe = std::make_unique<harness::peak_probe>(0.005, peak_unit_of(*path));
-  summary.peak_unit = probe != nullptr ? probe->unit() : "";
-  summary.peak_pairs_per_trial = probe != nullptr ? probe->pairs_per_trial() : NAN;
+  const auto probe = std::make_unique<harness::peak_probe>(0.005, peak_unit_of(*path));
+  summary.peak_unit = probe->unit();
+  summary.peak_pairs_per_trial = probe->pairs_per_trial();
   add_context(opt, summary);
-
-  registrar reg{opt, summary, prog, {}};
   register_all(opt, entrants, probe.get(), reg);
-  if (!opt.list_only) keep_the_peak(opt, reg.names);
+  if (reg.names.empty()) {
+    std::fprintf(stderr,
+                 "inversion_harness: --benchmark_filter '%s' selects no point (--benchmark_list_tests lists them)\n",
+                 opt.filter.c_str());
+    return 2;
+  }
 
-  const auto display = make_reporter(opt.display_format, summary, true, false);
+  const auto display = make_reporter(opt, opt.display_format, summary, true, false);
   std::unique_ptr<benchmark::BenchmarkReporter> file;
-  if (!opt.out_file.empty()) file = make_reporter(opt.out_format, summary, false, true);
+  if (!opt.out_file.empty()) file = make_reporter(opt, opt.out_format, summary, false, true);
   summary.start_load_watch();
-  benchmark::RunSpecifiedBenchmarks(display.get(), file.get());
+  benchmark::RunSpecifiedBenchmarks(display.get(), file.get(), ".");
   summary.close();
 
-  if (!opt.list_only && summary.any_measured()) {
-    print_tables(summary, opt.display_format == "console" ? stdout : stderr);
-  }
+  if (summary.any_measured()) print_tables(summary, opt.display_format == "console" ? stdout : stderr);
   benchmark::Shutdown();
   const std::vector<std::string> errors = summary.errors();
   if (!errors.empty()) {

@@ -5,10 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 
@@ -31,15 +34,20 @@ void print_own_help(std::FILE* out) {
                "                      dispatched (widest) one, with the reference loop and the peers. Each path\n"
                "                      is timed in a process of its own, which runs nothing wider than it\n"
                "                      (bench/report.py runs one per path and merges them)\n"
-               "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts,\n"
-               "                      in the dispatched path's process; 'all' is 1, 2, 4, ... up to the CPUs\n"
-               "                      this process may run on (its affinity mask), that count included;\n"
-               "                      default none\n"
+               "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts;\n"
+               "                      with --path of a narrower path, the threaded inversion on that path\n"
+               "                      alone. 'all' is 1, 2, 4, ... up to the CPUs this process may run on (its\n"
+               "                      affinity mask), that count included; default none\n"
                "  --help, -h          this text, then Google Benchmark's flags\n"
                "\n"
-               "Google Benchmark's flags apply as well, for example --benchmark_filter=fast,\n"
-               "--benchmark_min_time=0.1, --benchmark_format=console|json|csv, --benchmark_out=FILE\n"
-               "(its JSON carries the harness's summary), --benchmark_list_tests. All of them:\n"
+               "Google Benchmark's flags below apply as they do to any Google Benchmark program, for\n"
+               "example --benchmark_filter=fast, --benchmark_min_time=0.1, --benchmark_format=json,\n"
+               "--benchmark_out=FILE (its JSON carries the harness's summary), --benchmark_list_tests.\n"
+               "The harness's differ in a few defaults: times in ms (--benchmark_time_unit), tabular\n"
+               "counters where stdout is not a terminal, --benchmark_repetitions is --repetitions, a\n"
+               "filter that selects an inversion also selects the peak beside it, and of the\n"
+               "aggregates only median, min and max are reported, beside every repetition. Names\n"
+               "carry no repeats:N, so runs with other repetition counts compare (compare.py).\n"
                "\n");
 }
 
@@ -82,24 +90,43 @@ double parse_seconds(const std::string& text) {
   return value;
 }
 
-bool parse_bool(const std::string& text) {
-  return text.empty() || text == "true" || text == "1" || text == "yes" || text == "on";
+double parse_nonnegative_seconds(const std::string& text, const char* flag) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= 0) || !std::isfinite(value)) {
+    usage_error(std::string("bad ") + flag + " '" + text + "' (seconds)");
+  }
+  return value;
+}
+
+// Google Benchmark's spellings of a boolean; a bare flag is true.
+bool parse_bool(const std::optional<std::string>& value, const std::string& flag) {
+  if (!value || value->empty()) return true;
+  static const char* const yes[] = {"true", "yes", "on", "1", "t", "y"};
+  static const char* const no[] = {"false", "no", "off", "0", "f", "n"};
+  std::string lower = *value;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (std::find(std::begin(yes), std::end(yes), lower) != std::end(yes)) return true;
+  if (std::find(std::begin(no), std::end(no), lower) != std::end(no)) return false;
+  usage_error("bad " + flag + " '" + *value + "' (true or false)");
+}
+
+std::string parse_one_of(const std::string& value, const std::string& flag,
+                         std::initializer_list<const char*> allowed) {
+  std::string list;
+  for (const char* a : allowed) {
+    if (value == a) return value;
+    list += std::string(list.empty() ? "" : ", ") + a;
+  }
+  usage_error("bad " + flag + " '" + value + "' (one of " + list + ")");
 }
 
 // Google Benchmark's flags that take a value (1.7.1); its boolean flags stand
 // alone, so a following argument is never theirs.
 const char* const benchmark_value_flags[] = {
-    "--benchmark_filter",
-    "--benchmark_min_time",
-    "--benchmark_repetitions",
-    "--benchmark_format",
-    "--benchmark_out",
-    "--benchmark_out_format",
-    "--benchmark_color",
-    "--benchmark_context",
-    "--benchmark_time_unit",
-    "--benchmark_perf_counters",
-    "--v",
+    "--benchmark_filter",  "--benchmark_min_time",  "--benchmark_min_warmup_time", "--benchmark_repetitions",
+    "--benchmark_format",  "--benchmark_out",       "--benchmark_out_format",      "--benchmark_color",
+    "--benchmark_context", "--benchmark_time_unit", "--benchmark_perf_counters",   "--v",
 };
 const char* const own_value_flags[] = {"--orders", "--repetitions", "--slow_budget", "--path", "--threads"};
 
@@ -149,7 +176,7 @@ options take_options(int& argc, char** argv) {
     }
     if (flag == "--orders") {
       opt.orders = parse_orders(*value);
-    } else if (flag == "--repetitions") {
+    } else if (flag == "--repetitions" || flag == "--benchmark_repetitions") {
       opt.repetitions = static_cast<int>(parse_whole(*value, 1, 1000, "repetition count"));
     } else if (flag == "--slow_budget") {
       opt.slow_budget_s = parse_seconds(*value);
@@ -157,13 +184,27 @@ options take_options(int& argc, char** argv) {
       opt.path = *value;
     } else if (flag == "--threads") {
       opt.threads = parse_threads(*value);
+    } else if (flag == "--benchmark_filter") {
+      opt.filter = *value;
+    } else if (flag == "--benchmark_list_tests") {
+      opt.list_only = parse_bool(value, flag);
+    } else if (flag == "--benchmark_time_unit") {
+      opt.time_unit = parse_one_of(*value, flag, {"ns", "us", "ms", "s"});
+    } else if (flag == "--benchmark_color") {
+      opt.color = *value == "auto" ? "auto" : parse_bool(value, flag) ? "true" : "false";
+    } else if (flag == "--benchmark_counters_tabular") {
+      opt.counters_tabular = parse_bool(value, flag) ? "true" : "false";
     } else {
-      if (flag == "--benchmark_format") opt.display_format = *value;
+      // Read here as well, and left in place for Google Benchmark; checked
+      // here, since it answers some bad values with its usage text and a
+      // status of 0.
+      if (flag == "--benchmark_format") opt.display_format = parse_one_of(*value, flag, {"console", "json", "csv"});
       if (flag == "--benchmark_out") opt.out_file = *value;
-      if (flag == "--benchmark_out_format") opt.out_format = *value;
-      if (flag == "--benchmark_filter") opt.filter = *value;
-      if (flag == "--benchmark_min_time") opt.min_time_s = std::strtod(value->c_str(), nullptr);
-      if (flag == "--benchmark_list_tests") opt.list_only = parse_bool(value.value_or(""));
+      if (flag == "--benchmark_out_format") opt.out_format = parse_one_of(*value, flag, {"console", "json", "csv"});
+      if (flag == "--benchmark_min_time") opt.min_time_s = parse_nonnegative_seconds(*value, flag.c_str());
+      if (flag == "--benchmark_min_warmup_time") {
+        opt.min_warmup_time_s = parse_nonnegative_seconds(*value, flag.c_str());
+      }
       if (value && equals == std::string::npos) {
         argv[kept++] = joined.emplace_back(flag + "=" + *value).data();
       } else {

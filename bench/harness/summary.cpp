@@ -20,8 +20,9 @@ void run_summary::take(const benchmark::BenchmarkReporter::Run& run) {
   }
   const double s = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
   if (run.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration) {
-    // Only a single repetition is reported run by run.
-    m.median_s = m.min_s = m.max_s = s;
+    // Several repetitions come with their median, min and max as aggregates,
+    // whether or not each repetition is reported too.
+    if (run.repetitions <= 1) m.median_s = m.min_s = m.max_s = s;
   } else if (run.aggregate_name == "median") {
     m.median_s = s;
   } else if (run.aggregate_name == "min") {
@@ -147,8 +148,13 @@ std::string run_summary::json() const {
   for (std::size_t i = 0; i < inputs.size(); ++i) o << (i ? ", " : "") << json_string(inputs[i]);
   o << "],\n    \"contenders\": [";
   for (std::size_t i = 0; i < entrants.size(); ++i) {
-    o << (i ? ", " : "") << "{\"name\": " << json_string(entrants[i].name)
-      << ", \"label\": " << json_string(entrants[i].label) << "}";
+    const entrant& e = entrants[i];
+    o << (i ? ",\n      " : "\n      ") << "{\"name\": " << json_string(e.name)
+      << ", \"label\": " << json_string(e.label) << ", \"role\": " << json_string(e.role)
+      << ", \"library\": " << json_string(e.library)
+      << ", \"path\": " << (e.path.empty() ? "null" : json_string(e.path))
+      << ", \"dispatched\": " << (e.dispatched ? "true" : "false")
+      << ", \"threaded\": " << (e.threaded ? "true" : "false") << ", \"threads\": " << e.threads << "}";
   }
   o << "],\n    \"results\": [";
   bool first = true;

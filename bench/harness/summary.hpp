@@ -47,9 +47,17 @@ struct family {
   double pairs_per_step = 0;  // zero: n^3
 };
 
+// A contender as the JSON describes it (contenders.hpp says what each field
+// means).
 struct entrant {
   std::string name;
   std::string label;
+  std::string role;
+  std::string library;
+  std::string path;  // empty: none
+  bool dispatched = false;
+  bool threaded = false;
+  int threads = 1;
 };
 
 class run_summary {
@@ -115,10 +123,14 @@ std::string json_number(double x);
 std::string json_string(const std::string& s);
 
 // One of Google Benchmark's reporters that feeds the summary (when `feeds`)
-// and passes on only the aggregates the harness reports, median, min and
-// max: its mean, standard deviation and coefficient of variation would put a
-// second measure of spread beside the harness's own. The JSON reporter appends the summary as
-// a last top-level member.
+// and passes on every repetition and of the aggregates only those the
+// harness reports, median, min and max: its mean, standard deviation and
+// coefficient of variation would put a second measure of spread beside the
+// harness's own. Names lose the "repeats:N" Google Benchmark puts in them
+// when a point sets its own repetition count (the harness cuts the count of
+// long points), so that runs with other counts compare name by name (as
+// Google Benchmark's compare.py matches them). The JSON reporter appends the
+// summary as a last top-level member.
 template <class Base>
 class summarizing : public Base {
  public:
@@ -132,6 +144,7 @@ class summarizing : public Base {
       if (run.aggregate_name == "mean" || run.aggregate_name == "stddev" || run.aggregate_name == "cv") continue;
       if (feeds_) summary_.take(run);
       kept.push_back(run);
+      kept.back().run_name.repetitions.clear();
     }
     if (!kept.empty()) Base::ReportRuns(kept);
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs inversion_harness with the command lines a user types first and checks
 that each behaves as a command-line tool of its kind: help on standard
-output with status 0, both spellings of a flag, Google Benchmark's formats
-honoured, and no NaN where a figure was not measured.
+output with status 0, both spellings of a flag, every Google Benchmark flag
+its help lists honoured or refused with a message and status 2, and no NaN
+where a figure was not measured.
 
 usage: harness_cli_test.py HARNESS
 """
@@ -10,9 +11,11 @@ usage: harness_cli_test.py HARNESS
 import csv
 import io
 import json
+import os
 import re
 import subprocess
 import sys
+import tempfile
 
 # Tiny and quick: the points are only run to see what gets printed.
 QUICK = ["--repetitions=2", "--benchmark_min_time=0.001"]
@@ -45,11 +48,21 @@ def check_filtered(done):
 
 def check_listing(done):
     lines = done.stdout.split()
-    if "fast/benchmark/n:16/repeats:5/manual_time" not in lines:
+    if "fast/benchmark/n:16/manual_time" not in lines:
         return f"listing lacks fast at n = 16: {lines}"
+    if "repeats:" in done.stdout:
+        return "listed names carry the repetition count"
     if "G pairs/s" in done.stdout or "timing" in done.stderr:
         return "listing timed something"
     return no_nan(done)
+
+
+def check_filtered_listing(done):
+    # The filter is matched against the names as listed, and the peak
+    # comes with the inversions it selects.
+    lines = done.stdout.split()
+    wanted = ["peak/n:16/manual_time", "fast/benchmark/n:16/manual_time"]
+    return None if lines == wanted else f"listed {lines}, wanted {wanted}"
 
 
 def check_space_separated(done):
@@ -66,8 +79,11 @@ def check_csv(done):
     if any(len(row) != len(table[0]) for row in table):
         return "csv rows differ in width (the harness's tables belong on stderr)"
     names = [row[0] for row in table[1:]]
-    if not any(name.startswith("fast/benchmark/n:16") and name.endswith("_median") for name in names):
+    if "fast/benchmark/n:16/manual_time_median" not in names:
         return f"csv lacks the median of fast: {names}"
+    # Every repetition beside the aggregates, under the aggregates' name.
+    if names.count("fast/benchmark/n:16/manual_time") != 2:
+        return f"csv lacks the two repetitions of fast: {names}"
     if any(name.endswith(("_mean", "_stddev", "_cv")) for name in names):
         return "csv carries a second measure of spread"
     if "speed-up of fast" not in done.stderr:
@@ -101,8 +117,50 @@ def check_single_threaded_default(done):
     return None
 
 
-def check_refused(done):
-    return None if "bad order '0'" in done.stderr else f"no reason given: {done.stderr}"
+def says(*needles):
+    """A refusal that names what it refuses, on stderr, with no usage text
+    on stdout."""
+    def check(done):
+        missing = [n for n in needles if n not in done.stderr]
+        if missing:
+            return f"stderr lacks {missing}: {done.stderr[-400:]}"
+        return "usage text on stdout" if "--benchmark_list_tests" in done.stdout else None
+    return check
+
+
+def shows_unit(unit):
+    def check(done):
+        rows = [line.split() for line in done.stdout.splitlines() if line.startswith("fast/benchmark/")]
+        if not rows or any(row[2] != unit for row in rows):
+            return f"times not in {unit}: {rows}"
+        return None
+    return check
+
+
+def check_display_aggregates_only(done):
+    names = [line.split()[0] for line in done.stdout.splitlines() if line.startswith("fast/")]
+    return None if names and all(name.endswith(("_median", "_min", "_max")) for name in names) else \
+        f"--benchmark_display_aggregates_only showed {names}"
+
+
+def check_colour(wanted):
+    def check(done):
+        coloured = "\x1b[" in done.stdout
+        return None if coloured == wanted else f"colour {'missing' if wanted else 'where none was asked for'}"
+    return check
+
+
+def check_tabular(wanted):
+    def check(done):
+        header = next((line for line in done.stdout.splitlines() if line.startswith("Benchmark")), "")
+        tabular = "pairs_per_s" in header
+        return None if tabular == wanted else f"counters {'not ' if wanted else ''}in columns: {header}"
+    return check
+
+
+QUICK_FAST = ["--orders=16", "--benchmark_filter=^fast/benchmark/"] + QUICK
+# Before a flag that must be refused: a harness that takes it runs briefly.
+BRIEF = ["--orders=16", "--repetitions=1", "--benchmark_min_time=0.001"]
 
 
 CASES = [
@@ -119,21 +177,103 @@ CASES = [
     ("threaded peers", ["--orders=64", "--threads", "1,2", "--benchmark_filter=[-]t[0-9]+/|^(openblas|eigen)/"]
      + QUICK, 0, check_threaded),
     ("no threads unless asked", ["--orders=64", "--benchmark_list_tests"], 0, check_single_threaded_default),
-    ("bad order", ["--orders", "0"], 2, check_refused),
+    ("listing a filter", ["--orders=16", "--benchmark_filter=^fast/benchmark/n:16/manual_time$",
+                          "--benchmark_list_tests=true"], 0, check_filtered_listing),
+    ("time unit", QUICK_FAST + ["--benchmark_time_unit=us"], 0, shows_unit("us")),
+    ("time unit apart", QUICK_FAST + ["--benchmark_time_unit", "ns"], 0, shows_unit("ns")),
+    ("display aggregates only", QUICK_FAST + ["--benchmark_display_aggregates_only=true"], 0,
+     check_display_aggregates_only),
+    ("colour asked for", QUICK_FAST + ["--benchmark_color=true"], 0, check_colour(True)),
+    ("no colour", QUICK_FAST + ["--benchmark_color=false"], 0, check_colour(False)),
+    ("counters in columns", QUICK_FAST + ["--benchmark_counters_tabular=true"], 0, check_tabular(True)),
+    ("counters inline", QUICK_FAST + ["--benchmark_counters_tabular=false"], 0, check_tabular(False)),
+    ("warm-up, interleaving, verbosity", QUICK_FAST + ["--benchmark_min_warmup_time=0.001",
+                                                       "--benchmark_enable_random_interleaving=true", "--v=0"], 0,
+     shows_unit("ms")),
+    # Refused, each with a message naming what is wrong.
+    ("bad order", ["--orders", "0"], 2, says("bad order '0'")),
+    ("bad time unit", BRIEF + ["--benchmark_time_unit=xs"], 2, says("--benchmark_time_unit", "'xs'")),
+    ("bad format", BRIEF + ["--benchmark_format=xml"], 2, says("--benchmark_format", "'xml'")),
+    ("bad file format", BRIEF + ["--benchmark_out_format=yaml"], 2, says("--benchmark_out_format", "'yaml'")),
+    ("bad colour", BRIEF + ["--benchmark_color=maybe"], 2, says("--benchmark_color", "'maybe'")),
+    ("bad tabular", BRIEF + ["--benchmark_counters_tabular=maybe"], 2, says("--benchmark_counters_tabular")),
+    ("bad listing", BRIEF + ["--benchmark_list_tests=maybe"], 2, says("--benchmark_list_tests")),
+    ("bad minimum time", BRIEF + ["--benchmark_min_time=abc"], 2, says("--benchmark_min_time", "'abc'")),
+    ("bad warm-up", BRIEF + ["--benchmark_min_warmup_time=-1"], 2, says("--benchmark_min_warmup_time")),
+    ("bad repetitions", BRIEF + ["--benchmark_repetitions=0"], 2, says("repetition count '0'")),
+    ("bad filter", BRIEF + ["--benchmark_filter=("], 2, says("--benchmark_filter", "'('")),
+    ("filter selects nothing", ["--orders=16", "--benchmark_filter=^nothing"] + QUICK, 2,
+     says("selects no point")),
+    ("unknown flag", BRIEF + ["--benchmark_nonsense=1"], 2, says("--benchmark_nonsense")),
+    ("unknown path", BRIEF + ["--path=mmx"], 2, says("'mmx'")),
 ]
+
+
+def json_run(harness, args):
+    """A run with a JSON file beside the console output."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "run.json")
+        done = subprocess.run([harness, f"--benchmark_out={out}"] + args, capture_output=True, text=True,
+                              timeout=120)
+        if done.returncode != 0:
+            return None, f"exit {done.returncode}: {done.stderr[-400:]}"
+        with open(out, encoding="utf-8") as f:
+            return json.load(f), None
+
+
+def rows_of(document, contender):
+    return [b for b in document["benchmarks"] if b["run_name"].startswith(contender + "/")]
+
+
+def json_cases(harness):
+    """The flags whose effect shows in the JSON file."""
+    failures = []
+    document, error = json_run(harness, QUICK_FAST[:-2] + ["--benchmark_min_time=0.001",
+                                                           "--benchmark_repetitions=3"])
+    if error:
+        return [f"--benchmark_repetitions: {error}"]
+    fast = rows_of(document, "fast")
+    singles = [b for b in fast if b["run_type"] == "iteration"]
+    if len(singles) != 3 or any(b["repetitions"] != 3 for b in fast):
+        failures.append(f"--benchmark_repetitions=3 gave {[(b['name'], b['repetitions']) for b in fast]}")
+
+    document, error = json_run(harness, QUICK_FAST + ["--benchmark_report_aggregates_only=true"])
+    if error:
+        return failures + [f"--benchmark_report_aggregates_only: {error}"]
+    kinds = {b["run_type"] for b in rows_of(document, "fast")}
+    if kinds != {"aggregate"}:
+        failures.append(f"--benchmark_report_aggregates_only=true left {kinds} in the file")
+    summary = [r for r in document["summary"]["results"] if r["contender"] == "fast"]
+    if not summary or not summary[0]["time_s"] > 0:
+        failures.append("aggregates alone leave the summary without fast")
+
+    document, error = json_run(harness, QUICK_FAST + ["--benchmark_context=tester=cli test",
+                                                      "--benchmark_time_unit=s"])
+    if error:
+        return failures + [f"--benchmark_context: {error}"]
+    if document["context"].get("tester") != "cli test":
+        failures.append(f"--benchmark_context missing from {sorted(document['context'])}")
+    if {b["time_unit"] for b in document["benchmarks"]} != {"s"}:
+        failures.append("--benchmark_time_unit=s not in the file")
+    return failures
 
 
 def main():
     harness = sys.argv[1]
     failures = []
     for what, args, status, check in CASES:
-        done = subprocess.run([harness] + args, capture_output=True, text=True, timeout=120)
+        try:
+            done = subprocess.run([harness] + args, capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            failures.append(f"{what}: still running after 120 s")
+            continue
         if done.returncode != status:
             failures.append(f"{what}: exit {done.returncode}, wanted {status}\n{done.stdout[-800:]}\n{done.stderr[-800:]}")
             continue
         verdict = check(done)
         if verdict:
             failures.append(f"{what} ({' '.join(args)}): {verdict}")
+    failures += json_cases(harness)
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)

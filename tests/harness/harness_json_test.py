@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs inversion_harness on a tiny sweep and checks that its JSON is valid
 and carries every measurement, derived figure and piece of context a report
-is built from.
+is built from, and what Google Benchmark's compare.py needs to set two runs
+side by side: each repetition as a row of its own, under a name that does not
+change with the repetition count.
 
 usage: harness_json_test.py HARNESS
 """
@@ -32,6 +34,22 @@ def positive(x):
     return isinstance(x, (int, float)) and math.isfinite(x) and x > 0
 
 
+def describes(c, process):
+    """What the harness says of a contender, against what its name and its
+    process say of it: the report reads only the former."""
+    threaded = "-t" in c["name"]
+    want = {"fast": ("library", "matrix", process, True), "parallel": ("library", "matrix", process, True),
+            "path": ("library", "matrix", process, False), "kernel": ("kernel", "matrix", process, False),
+            "reference": ("reference", "matrix", None, False), "openblas": ("peer", "openblas", None, False),
+            "eigen": ("peer", "eigen", None, False)}.get(c["name"].split("-")[0])
+    got = (c["role"], c["library"], c["path"], c["dispatched"])
+    if got != want:
+        return f"{c['name']} described as {got}, wanted {want}"
+    if c["threaded"] != threaded or c["threads"] != (int(c["name"].rsplit("-t", 1)[1]) if threaded else 1):
+        return f"{c['name']}: threaded {c['threaded']}, threads {c['threads']}"
+    return None
+
+
 def run(harness, scratch, repetitions, path_args=()):
     out = os.path.join(scratch, f"run-{repetitions}{''.join(path_args)}.json")
     done = subprocess.run([harness, "--orders=" + ",".join(map(str, ORDERS)), f"--repetitions={repetitions}",
@@ -54,6 +72,9 @@ def check_run(document, stdout, repetitions):
     names = [c["name"] for c in summary["contenders"]]
     dispatched = context["dispatch_path"]
     process = summary["process_path"]
+    for c in summary["contenders"]:
+        wrong = describes(c, process)
+        expect(wrong is None, label + f"{wrong}")
     expect(process == context["process_path"], label + f"process path {process} against {context['process_path']}")
     if process == dispatched:
         expected = {"fast", "reference"}
@@ -73,29 +94,39 @@ def check_run(document, stdout, repetitions):
     expect(sorted(peak_at) == ORDERS and all(positive(p) for p in peak_at.values()),
            label + f"peak by order {peak['by_order']}")
 
-    # Google Benchmark's own entries: with several repetitions only their
-    # aggregates (median, min, max among them), with one the single run.
+    # Google Benchmark's own entries: every repetition, and with several
+    # their aggregates too (median, min and max among them), all under names
+    # that carry no repetition count.
     entries = {}
     for b in document["benchmarks"]:
         expect(not b.get("error_occurred", False), label + f"{b['name']} failed: {b.get('error_message')}")
+        expect("repeats:" not in b["name"] and "repeats:" not in b["run_name"], label + f"{b['name']}: repeats")
         # The order is the benchmark's argument, echoed as the counter n.
         family = b["run_name"].split("/n:")[0]
         expect(b["run_name"].startswith(f"{family}/n:{int(b['n'])}/"), label + f"{b['name']}: counter n {b['n']}")
-        key = family.split("/")[0], int(b["n"])
-        entries.setdefault(key, set()).add(b.get("aggregate_name", "single"))
-        expect(b.get("aggregate_name") not in ("mean", "stddev", "cv"), label + f"{b['name']}: a second spread")
+        key = family, int(b["n"])
+        kind = b.get("aggregate_name", "single") if b["run_type"] == "aggregate" else "single"
+        entries.setdefault(key, []).append(kind)
+        expect(kind not in ("mean", "stddev", "cv"), label + f"{b['name']}: a second spread")
+        if kind == "single":
+            # What compare.py's U-test reads of each repetition.
+            expect(b["name"] == b["run_name"] and b["repetitions"] == repetitions and
+                   all(positive(b.get(k)) for k in ("real_time", "cpu_time")) and b.get("time_unit") == "ms",
+                   label + f"{b['name']}: not a repetition compare.py can read: {b}")
         # The tile kernel's count is its own, checked against the summary below.
         if key[0] != "peak" and not key[0].startswith("kernel-") and "pairs_per_s" in b and \
-                b.get("aggregate_name") in (None, "median"):
+                kind in ("single", "median"):
             n = key[1]
             seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1}[b["time_unit"]]
             expect(abs(b["pairs_per_s"] * seconds / n**3 - 1) < 1e-6,
                    label + f"{b['name']}: pairs_per_s is not n^3 over the measured time")
-    for name in names + ["peak"]:
+    families = ["peak"] + [f"{name}/tile" if name.startswith("kernel-") else f"{name}/{i}"
+                           for name in names for i in (INPUTS if not name.startswith("kernel-") else ["tile"])]
+    for family in families:
         for n in ORDERS:
-            kinds = entries.get((name, n), set())
-            wanted = {"median", "min", "max"} if repetitions > 1 else {"single"}
-            expect(wanted <= kinds, label + f"{name}/{n}: entries {sorted(kinds)}, wanted {sorted(wanted)}")
+            kinds = sorted(entries.get((family, n), []))
+            wanted = sorted(["single"] * repetitions + (["max", "median", "min"] if repetitions > 1 else []))
+            expect(kinds == wanted, label + f"{family}/{n}: entries {kinds}, wanted {wanted}")
 
     expect(summary["inputs"][:2] == INPUTS, label + f"inputs {summary['inputs']}")
     rows = {(r["contender"], r["input"], r["n"]): r for r in summary["results"]}
@@ -132,18 +163,32 @@ def check_run(document, stdout, repetitions):
     expect("speed-up of fast" in stdout and "multiply-subtract peak" in stdout, label + "no ratio table printed")
 
 
+def repetition_names(document):
+    return sorted({b["name"] for b in document["benchmarks"] if b["run_type"] == "iteration"})
+
+
 def main():
     harness = sys.argv[1]
     with tempfile.TemporaryDirectory() as scratch:
         # An odd count keeps the median rate equal to n^3 over the median time.
+        runs = {}
         for repetitions in (3, 1):
             document, stdout = run(harness, scratch, repetitions)
             check_run(document, stdout, repetitions)
-        # Every narrower path in a process of its own.
+            runs[repetitions] = document
+        # compare.py pairs the rows of two runs by name.
+        expect(repetition_names(runs[3]) == repetition_names(runs[1]),
+               "names change with the repetition count: "
+               f"{sorted(set(repetition_names(runs[3])) ^ set(repetition_names(runs[1])))}")
+        # Every narrower path in a process of its own, its threaded inversion
+        # too when threads are asked for.
         for path in document["context"]["simd_paths_available"].split(","):
             if path != document["context"]["dispatch_path"]:
-                narrower, stdout = run(harness, scratch, 1, (f"--path={path}",))
+                narrower, stdout = run(harness, scratch, 1, (f"--path={path}", "--threads=1,2"))
                 check_run(narrower, stdout, 1)
+                threaded = {c["name"] for c in narrower["summary"]["contenders"] if c["threaded"]}
+                expect(threaded == {f"path-{path}-t1", f"path-{path}-t2"},
+                       f"--path={path} --threads=1,2 timed the threaded {sorted(threaded)}")
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs the report on a tiny sweep and checks what it writes: a real PNG, a
-plot whose legend names every series, and a Markdown table with one row per
-order. Exits 77 (skipped) when gnuplot is not installed.
+plot whose legend names every series below the data, each peak line in the
+colour of its path, GFLOP/s with the pairs named, a Markdown table with one
+row per order and the caveat beside the benchmark matrix's speed-ups; and
+that a refused argument ends in the harness's message, not a traceback.
+Exits 77 (skipped) when gnuplot is not installed.
 
 usage: report_test.py REPORT_SCRIPT HARNESS
 """
@@ -43,6 +46,77 @@ def legend_texts(svg_path):
     return texts
 
 
+TRANSLATE = re.compile(r"translate\(([0-9.]+),([0-9.]+)\)")
+COORDS = re.compile(r"[ML]([0-9.]+),([0-9.]+)")
+
+
+def svg_groups(svg_path):
+    """gnuplot's groups of one plot each: id -> (title, stroke colours, y of
+    every path point, y of every text)."""
+    groups = {}
+    root = ET.parse(svg_path).getroot()
+    for g in root.iter():
+        gid = g.get("id", "")
+        if not (g.tag.endswith("g") and gid.startswith("gnuplot_plot_")):
+            continue
+        title = next((("".join(t.itertext())) for t in g if t.tag.endswith("title")), "")
+        strokes, ys, text_ys = [], [], []
+        for e in g.iter():
+            if e.tag.endswith("path"):
+                if e.get("stroke", "").startswith("rgb"):
+                    strokes.append(e.get("stroke").replace(" ", ""))
+                ys += [float(y) for _, y in COORDS.findall(e.get("d", ""))]
+            if e.tag.endswith("g") and TRANSLATE.search(e.get("transform", "")) and any(
+                    t.tag.endswith("text") for t in e):
+                text_ys.append(float(TRANSLATE.search(e.get("transform")).group(2)))
+        groups[gid] = (title, strokes, ys, text_ys)
+    return groups
+
+
+def check_svg_plot(svg_path, run, peak_units):
+    """The key lies below every data point and every axis label, and each
+    process's peak line has the colour of the library path it times."""
+    groups = svg_groups(svg_path)
+    key = {title: (strokes, text_ys) for title, strokes, _, text_ys in groups.values() if text_ys}
+    data_ys = [y for title, _, ys, text_ys in groups.values() if not text_ys for y in ys]
+    expect(key and data_ys, f"no key or no data in {svg_path}")
+    labels = [float(TRANSLATE.search(g.get("transform")).group(2)) for g in ET.parse(svg_path).getroot().iter()
+              if g.tag.endswith("g") and "translate" in g.get("transform", "") and
+              any("order n of the matrix" in "".join(t.itertext()) for t in g if t.tag.endswith("text"))]
+    floor = max(data_ys + labels)
+    for title, (_, text_ys) in key.items():
+        expect(min(text_ys) > floor, f"key entry '{title}' at y {min(text_ys)} above the data or labels ({floor})")
+    for path, unit in peak_units.items():
+        library = [c for c in run.contenders.values() if c.process == path and c.role == "library" and not c.threaded]
+        peak = next((v for t, v in key.items() if t.startswith(f"measured peak, one core, {unit}:")), None)
+        series = key.get(library[0].title()) if library else None
+        expect(peak is not None and series is not None and peak[0][:1] == series[0][:1],
+               f"the {path} peak's colour {peak and peak[0][:1]} is not its path's {series and series[0][:1]}")
+
+
+def check_rates_and_caveat(md, run):
+    """GFLOP/s in the tables is 2 n^3 over the median time, and the caveat on
+    skipped identity updates stands in the benchmark matrix's section, ahead
+    of its table, and not in the general matrix's."""
+    sections = {title: body for title, body in re.findall(r"^### (.*?)\n(.*?)(?=^### |^## |\Z)", md, re.M | re.S)}
+    benchmark = next((body for title, body in sections.items() if title.startswith("benchmark matrix")), "")
+    general = next((body for title, body in sections.items() if title.startswith("general matrix")), "")
+    expect("skips updates" in benchmark[:benchmark.find("| n |")], "no skip caveat before the benchmark table")
+    expect("skips updates" not in general, "the skip caveat stands beside the general matrix")
+    expect("one multiply-subtract pair" in md and "2 flops" in md, "the report does not name the pairs")
+    header = next(line for line in benchmark.splitlines() if line.startswith("| n |"))
+    column = [c.strip() for c in header.split("|")[1:-1]].index("GFLOP/s", 1)
+    expect(header.split("|")[column].strip() == "fast: time", f"the first GFLOP/s column is not fast's: {header}")
+    for line in benchmark.splitlines():
+        if re.match(r"^\| \d+ \|", line):
+            cells = [c.strip() for c in line.split("|")[1:-1]]
+            n = int(cells[0])
+            time = run.value(run.fast, "benchmark", n, "time_s")
+            want = 2 * n**3 / time / 1e9
+            expect(abs(float(cells[column]) / want - 1) < 0.01, f"fast at n = {n}: {cells[column]} GFLOP/s, "
+                                                                  f"wanted 2 n^3 / {time} s = {want:.3g}")
+
+
 def main():
     if shutil.which("gnuplot") is None:
         print("gnuplot not installed: skipped")
@@ -55,20 +129,26 @@ def main():
                        check=True, timeout=300, stdout=subprocess.DEVNULL)
         check_png(os.path.join(out, "inversion-rate.png"))
 
+        sys.dont_write_bytecode = True
         sys.path.insert(0, os.path.dirname(script))
-        import report
-        run = report.RunData.load(os.path.join(out, "inversion-run.json"))
+        from inversion_report.data import RunData
+        run = RunData.load(os.path.join(out, "inversion-run.json"))
         wanted = [run.title(name) for name in run.series()]
-        expect({"fast", "reference"} <= set(run.series()), f"series {run.series()}")
+        roles = {run.contenders[name].role for name in run.series()}
+        expect(run.fast is not None and {"library", "reference"} <= roles, f"series {run.series()}")
         for peer in ("openblas", "eigen"):
             if not run.context[peer].startswith("not built"):
-                expect(peer in run.series(), f"{peer} is built but not a series")
+                expect(any(run.contenders[name].library == peer for name in run.series()),
+                       f"{peer} is built but not a series")
 
         subprocess.run([sys.executable, script, "render", os.path.join(out, "inversion-run.json"), "--out", out,
                         "--image-format", "svg"], check=True, stdout=subprocess.DEVNULL)
         texts = legend_texts(os.path.join(out, "inversion-rate.svg"))
         for title in wanted + ["measured peak"]:
             expect(any(t.startswith(title) for t in texts), f"legend lacks '{title}'")
+        expect(any("GFLOP/s" in t for t in texts) and any("pair = 2 flops" in t for t in texts),
+               "the plot's axis is not in GFLOP/s with the pairs named")
+        check_svg_plot(os.path.join(out, "inversion-rate.svg"), run, {p: run.peaks[p]["unit"] for p in run.peaks})
 
         with open(os.path.join(out, "inversion-report.md"), encoding="utf-8") as f:
             md, _, scaling = f.read().partition("## Strong scaling")
@@ -81,7 +161,7 @@ def main():
         for input_name in run.matrix_inputs:
             for name in run.series():
                 for n in ORDERS:
-                    rate, bounds = run.value(name, input_name, n, "gpairs_per_s"), run.rate_bounds(name, input_name, n)
+                    rate, bounds = run.gflops(name, input_name, n), run.gflops_bounds(name, input_name, n)
                     # The JSON's six digits blur the bounds by about 1e-6.
                     expect(bounds is not None and bounds[0] * (1 - 1e-5) <= rate <= bounds[1] * (1 + 1e-5),
                            f"error bar of {name} {input_name} {n}: {bounds} around {rate}")
@@ -93,12 +173,13 @@ def main():
         paths = run.context["simd_paths_available"].split(",")
         expect(sorted(run.peaks) == sorted(paths), f"processes {sorted(run.peaks)} for paths {paths}")
         for path in paths:
-            if path != run.dispatched():
-                expect(run.process_of.get("path-" + path) == path, f"path-{path} not from its own process")
+            own = [c for c in run.contenders.values() if c.role == "library" and c.path == path and not c.threaded]
+            expect(len(own) == 1 and own[0].process == path, f"the {path} path not from a process of its own")
+        check_rates_and_caveat(md, run)
         header = next((line for line in md.splitlines() if line.startswith("| n |")), "")
         columns = header.count("|") - 1
         expect(all(r.count("|") - 1 == columns for r in rows), "rows and header differ in width")
-        for needed in ("speed-up over reference", "of peak", "G pairs/s"):
+        for needed in ("speed-up over reference", "of peak", "GFLOP/s"):
             expect(needed in header, f"table lacks '{needed}'")
         for fact in ("cpu_model", "compiler", "dispatch_path", "build_flags"):
             expect(str(run.context[fact]) in md, f"report lacks the {fact}")
@@ -113,11 +194,13 @@ def main():
                                check=True, capture_output=True, text=True).stdout
         expect(str(run.context["cpu_model"]) in short.splitlines()[0], "the short table does not name the machine")
         short_header = next(line for line in short.splitlines() if line.startswith("| n |"))
-        expect("reference" not in short_header and "G pairs/s" not in short_header,
+        expect("reference" not in short_header and "GFLOP/s" not in short_header,
                f"the short table is not cut: {short_header}")
         for peer in ("OpenBLAS", "Eigen"):
             if peer.lower() in run.contenders:
                 expect(f"speed-up over {peer}" in short_header, f"short table lacks the speed-up over {peer}")
+        if run.peers():
+            expect("skips updates" in short[short.index("| n |"):], "the short table lacks the skip caveat")
 
         # A trial sweep must not land in the committed report.
         usage = subprocess.run([sys.executable, script, "run", "--help"], check=True, capture_output=True,
@@ -126,6 +209,20 @@ def main():
         missing = subprocess.run([sys.executable, script, "run", "--harness", os.path.join(out, "no-harness"),
                                   "--out", out], capture_output=True, text=True)
         expect(missing.returncode != 0 and "no harness" in missing.stderr, "a missing harness is not caught first")
+
+        # Refusals end in a message and a non-zero status, never a traceback.
+        for what, argv, says in [
+                ("an order the harness refuses", ["run", "--harness", harness, "--out", out, "--orders", "abc"],
+                 "bad order 'abc'"),
+                ("a file that is not a run", ["render", os.path.join(out, "inversion-report.md"), "--out", out],
+                 "is not JSON"),
+                ("a JSON file that is not a run", ["table", os.path.join(out, "scaling-only.json")],
+                 "not a run of inversion_harness")]:
+            with open(os.path.join(out, "scaling-only.json"), "w", encoding="utf-8") as f:
+                f.write('{"context": {}}')
+            done = subprocess.run([sys.executable, script] + argv, capture_output=True, text=True, timeout=120)
+            expect(done.returncode != 0 and says in done.stderr and "Traceback" not in done.stderr,
+                   f"{what}: exit {done.returncode}, stderr {done.stderr[-600:]}")
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)
