@@ -206,7 +206,7 @@ def invert(matrix, threads=1):
     unusable pivot, ValueError when the matrix is not square.
     """
     if hasattr(matrix, "__array_interface__"):
-        import numpy  # an array interface without numpy: invert_in_place on the caller's copy
+        import numpy  # the copy is numpy's, which reads any array interface
 
         result = numpy.array(matrix, dtype=numpy.float64, order="C", copy=True)
         invert_in_place(result, threads)
