@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "invert.hpp"
+#include "matrix/matrix.h"
 #include "matrix/matrix.hpp"
 
 namespace matrix_test {
@@ -28,6 +29,10 @@ inline std::vector<entry_point> single_threaded_entry_points() {
   std::vector<entry_point> entries = {
       {"invert_matrix", matrix::simd_path::baseline, matrix::invert_matrix},
       {"reference", matrix::simd_path::baseline, matrix::invert_matrix_reference},
+      // The C entry over the row table's own block (alloc_matrix rows are n
+      // elements apart): it builds a row table of its own.
+      {"matrix_invert_contiguous", matrix::simd_path::baseline,
+       [](double** m, std::int32_t n) { matrix_invert_contiguous(m[0], n, n); }},
   };
   for (matrix::simd_path p : matrix::all_simd_paths) {
     entries.push_back(

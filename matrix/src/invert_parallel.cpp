@@ -334,7 +334,7 @@ std::int32_t usable_hardware_threads() {
   return count > 0 ? static_cast<std::int32_t>(count) : 1;
 }
 
-void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
   if (threads <= 0) threads = usable_hardware_threads();
   // Measured on the AVX-512 path (this project's KVM guest, free cores):
   // starting and joining the threads costs 0.1-0.2 ms, which an order below
@@ -344,11 +344,12 @@ void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
   constexpr std::int32_t smallest_parallel_order = 256;
   constexpr std::int32_t rows_per_thread = 64;
   if (threads > n / rows_per_thread) threads = n / rows_per_thread;
-  if (n < smallest_parallel_order || threads <= 1) {
-    invert_matrix(m, n);
-    return;
-  }
-  invert_matrix_parallel_on(best_simd_path(), m, n, threads);
+  if (n < smallest_parallel_order || threads <= 1) return try_invert_matrix(m, n);
+  return invert_matrix_parallel_on(best_simd_path(), m, n, threads);
+}
+
+void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+  static_cast<void>(try_invert_matrix_parallel(m, n, threads));
 }
 
 }  // namespace matrix

@@ -22,11 +22,8 @@ std::size_t checked_bytes(std::int64_t count, std::size_t width) {
   return bytes == 0 ? 1 : bytes;
 }
 
-}  // namespace
-
 template <class T>
-T* alloc_vector(std::int32_t n) {
-  static_assert(is_element_kind<T>);
+T* make_vector(std::int32_t n) {
   const std::size_t bytes = checked_bytes(n, sizeof(T));
   if (bytes == 0) return nullptr;
   void* block = std::malloc(bytes);
@@ -36,14 +33,7 @@ T* alloc_vector(std::int32_t n) {
 }
 
 template <class T>
-void free_vector(T* v) {
-  static_assert(is_element_kind<T>);
-  std::free(v);
-}
-
-template <class T>
-T** alloc_matrix(std::int32_t rows, std::int32_t cols) {
-  static_assert(is_element_kind<T>);
+T** make_matrix(std::int32_t rows, std::int32_t cols) {
   if (rows < 0 || cols < 0) return nullptr;
   // Entry 0 carries the element block, so a matrix without rows still has
   // a one-entry table.
@@ -67,24 +57,64 @@ T** alloc_matrix(std::int32_t rows, std::int32_t cols) {
 }
 
 template <class T>
-void free_matrix(T** m) {
-  static_assert(is_element_kind<T>);
+void release_matrix(T** m) {
   if (m == nullptr) return;
   std::free(m[0]);
   std::free(static_cast<void*>(m));
 }
 
-template double* alloc_vector<double>(std::int32_t);
-template float* alloc_vector<float>(std::int32_t);
-template std::int32_t* alloc_vector<std::int32_t>(std::int32_t);
-template void free_vector<double>(double*);
-template void free_vector<float>(float*);
-template void free_vector<std::int32_t>(std::int32_t*);
-template double** alloc_matrix<double>(std::int32_t, std::int32_t);
-template float** alloc_matrix<float>(std::int32_t, std::int32_t);
-template std::int32_t** alloc_matrix<std::int32_t>(std::int32_t, std::int32_t);
-template void free_matrix<double>(double**);
-template void free_matrix<float>(float**);
-template void free_matrix<std::int32_t>(std::int32_t**);
+}  // namespace
+
+template <>
+double* alloc_vector<double>(std::int32_t n) {
+  return make_vector<double>(n);
+}
+template <>
+float* alloc_vector<float>(std::int32_t n) {
+  return make_vector<float>(n);
+}
+template <>
+std::int32_t* alloc_vector<std::int32_t>(std::int32_t n) {
+  return make_vector<std::int32_t>(n);
+}
+
+template <>
+void free_vector<double>(double* v) {
+  std::free(v);
+}
+template <>
+void free_vector<float>(float* v) {
+  std::free(v);
+}
+template <>
+void free_vector<std::int32_t>(std::int32_t* v) {
+  std::free(v);
+}
+
+template <>
+double** alloc_matrix<double>(std::int32_t rows, std::int32_t cols) {
+  return make_matrix<double>(rows, cols);
+}
+template <>
+float** alloc_matrix<float>(std::int32_t rows, std::int32_t cols) {
+  return make_matrix<float>(rows, cols);
+}
+template <>
+std::int32_t** alloc_matrix<std::int32_t>(std::int32_t rows, std::int32_t cols) {
+  return make_matrix<std::int32_t>(rows, cols);
+}
+
+template <>
+void free_matrix<double>(double** m) {
+  release_matrix(m);
+}
+template <>
+void free_matrix<float>(float** m) {
+  release_matrix(m);
+}
+template <>
+void free_matrix<std::int32_t>(std::int32_t** m) {
+  release_matrix(m);
+}
 
 }  // namespace matrix

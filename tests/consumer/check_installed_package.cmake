@@ -1,7 +1,7 @@
 # Installs the build in MATRIX_BUILD_DIR into a scratch prefix, then builds and
 # runs the consumer project, and the same source through pkg-config, against
 # that prefix alone. PKG_CONFIG may be empty (not found).
-foreach(var MATRIX_BUILD_DIR CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
+foreach(var MATRIX_BUILD_DIR MATRIX_VERSION CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()

@@ -25,7 +25,7 @@ endfunction()
 # and nothing internal.
 function(check_installed_tree prefix)
   file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
-  foreach(pattern "^include/matrix/matrix\\.hpp$" "/cmake/matrix/matrixConfig\\.cmake$"
+  foreach(pattern "^include/matrix/matrix\\.hpp$" "^include/matrix/matrix\\.h$" "/cmake/matrix/matrixConfig\\.cmake$"
                   "/cmake/matrix/matrixConfigVersion\\.cmake$" "/cmake/matrix/matrixTargets\\.cmake$"
                   "/pkgconfig/matrix\\.pc$" "^share/doc/matrix/LICENSE$")
     set(found OFF)
@@ -62,8 +62,8 @@ function(check_pkg_config_consumer pkg_config prefix compiler source work)
   set(ENV{PKG_CONFIG_PATH} "")
   run(${pkg_config} --modversion matrix)
   string(STRIP "${run_output}" version)
-  if(NOT version STREQUAL "1.0.0")
-    message(FATAL_ERROR "pkg-config reports version '${version}', expected 1.0.0")
+  if(NOT version STREQUAL MATRIX_VERSION)
+    message(FATAL_ERROR "pkg-config reports version '${version}', expected ${MATRIX_VERSION}")
   endif()
   run(${pkg_config} --cflags --libs matrix)
   string(STRIP "${run_output}" flags)

@@ -4,7 +4,7 @@
 # and the shared library exports the public functions alone. Then, with
 # MATRIX_INSTALL, the installed shared library through pkg-config.
 # PKG_CONFIG may be empty (not found).
-foreach(var MATRIX_SOURCE_DIR CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR READELF)
+foreach(var MATRIX_SOURCE_DIR MATRIX_VERSION CONSUMER_SOURCE_DIR WORK_DIR CXX_COMPILER GENERATOR READELF)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -18,7 +18,7 @@ run(${CMAKE_COMMAND} -S ${MATRIX_SOURCE_DIR}/tests/fetch_consumer -B ${build} -G
   -DMATRIX_SOURCE_DIR=${MATRIX_SOURCE_DIR} -DCONSUMER_MAIN=${CONSUMER_SOURCE_DIR}/main.cpp)
 run(${CMAKE_COMMAND} --build ${build})
 file(GLOB_RECURSE built RELATIVE ${build} ${build}/*matrix_benchmark* ${build}/*inversion_harness*
-     ${build}/*_test ${build}/*invert_fuzz*)
+     ${build}/*_test ${build}/*invert_fuzz* ${build}/*matrix_internal*)
 if(built)
   message(FATAL_ERROR "the consumer's build made programs of ours: ${built}")
 endif()
@@ -32,7 +32,8 @@ expect_consumer_output("the subproject consumer")
 # The shared library: versioned, and exporting what matrix.hpp declares and
 # nothing else.
 file(READ ${build}/matrix_library.txt library)
-if(NOT library MATCHES "libmatrix\\.so\\.1\\.0\\.0$")
+string(REPLACE "." "\\." version_pattern "${MATRIX_VERSION}")
+if(NOT library MATCHES "libmatrix\\.so\\.${version_pattern}$")
   message(FATAL_ERROR "the shared library is not versioned: ${library}")
 endif()
 run(${READELF} -d -W ${library})
@@ -50,13 +51,19 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 # matrix.hpp's functions: the inversion, its companion, the threaded
-# inversion and the storage templates' twelve instantiations.
+# inversion and its companion, and the storage templates' twelve
+# specialisations; matrix.h's fifteen C functions.
 set(public
   _ZN6matrix12alloc_vectorIdEEPT_i _ZN6matrix12alloc_vectorIfEEPT_i _ZN6matrix12alloc_vectorIiEEPT_i
   _ZN6matrix12alloc_matrixIdEEPPT_ii _ZN6matrix12alloc_matrixIfEEPPT_ii _ZN6matrix12alloc_matrixIiEEPPT_ii
   _ZN6matrix11free_vectorIdEEvPT_ _ZN6matrix11free_vectorIfEEvPT_ _ZN6matrix11free_vectorIiEEvPT_
   _ZN6matrix11free_matrixIdEEvPPT_ _ZN6matrix11free_matrixIfEEvPPT_ _ZN6matrix11free_matrixIiEEvPPT_
-  _ZN6matrix13invert_matrixEPPdi _ZN6matrix17try_invert_matrixEPPdi _ZN6matrix22invert_matrix_parallelEPPdii)
+  _ZN6matrix13invert_matrixEPPdi _ZN6matrix17try_invert_matrixEPPdi _ZN6matrix22invert_matrix_parallelEPPdii
+  _ZN6matrix26try_invert_matrix_parallelEPPdii
+  matrix_alloc_vector_f64 matrix_alloc_vector_f32 matrix_alloc_vector_i32
+  matrix_free_vector_f64 matrix_free_vector_f32 matrix_free_vector_i32
+  matrix_alloc_f64 matrix_alloc_f32 matrix_alloc_i32 matrix_free_f64 matrix_free_f32 matrix_free_i32
+  matrix_invert matrix_invert_parallel matrix_invert_contiguous)
 list(SORT public)
 if(NOT exported STREQUAL public)
   message(FATAL_ERROR "the shared library exports\n  ${exported}\nexpected\n  ${public}")
@@ -77,7 +84,7 @@ run(${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
 check_installed_tree(${prefix})
 file(GLOB_RECURSE libraries RELATIVE ${prefix} ${prefix}/*libmatrix*)
 list(SORT libraries)
-if(NOT libraries MATCHES "libmatrix\\.so;.*libmatrix\\.so\\.1;.*libmatrix\\.so\\.1\\.0\\.0$")
+if(NOT libraries MATCHES "libmatrix\\.so;.*libmatrix\\.so\\.1;.*libmatrix\\.so\\.${version_pattern}$")
   message(FATAL_ERROR "installed library files: ${libraries}")
 endif()
 if(PKG_CONFIG)

@@ -7,7 +7,8 @@
 // a matrix is always exactly two heap blocks. Every allocation is released by
 // its caller with the matching free operation.
 //
-// Usable from C++17 on. The library itself is built as C++20.
+// Usable from C++17 on. The library itself is built as C++20. The same
+// operations for C and other languages are in matrix.h.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,9 @@
 
 namespace matrix {
 
-// The element kinds the storage operations exist for: only these are
-// instantiated in the library, so any other kind fails to link.
+// The element kinds the storage operations exist for. Asking for any other
+// kind stops the compile at the static_assert below; the library holds the
+// three specialisations declared after each template.
 template <class T>
 inline constexpr bool is_element_kind =
     std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
@@ -32,22 +34,56 @@ inline constexpr bool is_element_kind =
 // A zero-filled vector of n elements, or null when the heap refuses the
 // block or n is negative. n == 0 gives a valid handle that holds no element.
 template <class T>
-[[nodiscard]] MATRIX_API T* alloc_vector(std::int32_t n);
+[[nodiscard]] T* alloc_vector(std::int32_t /*n*/) {
+  static_assert(is_element_kind<T>, "matrix storage holds double, float or std::int32_t elements only");
+  return nullptr;
+}
+template <>
+[[nodiscard]] MATRIX_API double* alloc_vector<double>(std::int32_t n);
+template <>
+[[nodiscard]] MATRIX_API float* alloc_vector<float>(std::int32_t n);
+template <>
+[[nodiscard]] MATRIX_API std::int32_t* alloc_vector<std::int32_t>(std::int32_t n);
 
 // Releases a vector from alloc_vector; a null handle is ignored.
 template <class T>
-MATRIX_API void free_vector(T* v);
+void free_vector(T* /*v*/) {
+  static_assert(is_element_kind<T>, "matrix storage holds double, float or std::int32_t elements only");
+}
+template <>
+MATRIX_API void free_vector<double>(double* v);
+template <>
+MATRIX_API void free_vector<float>(float* v);
+template <>
+MATRIX_API void free_vector<std::int32_t>(std::int32_t* v);
 
 // A zero-filled rows x cols matrix, or null when either heap request is
 // refused or a count is negative or too large to address. Nothing stays
 // allocated on failure. Zero rows or columns give a valid handle.
 template <class T>
-[[nodiscard]] MATRIX_API T** alloc_matrix(std::int32_t rows, std::int32_t cols);
+[[nodiscard]] T** alloc_matrix(std::int32_t /*rows*/, std::int32_t /*cols*/) {
+  static_assert(is_element_kind<T>, "matrix storage holds double, float or std::int32_t elements only");
+  return nullptr;
+}
+template <>
+[[nodiscard]] MATRIX_API double** alloc_matrix<double>(std::int32_t rows, std::int32_t cols);
+template <>
+[[nodiscard]] MATRIX_API float** alloc_matrix<float>(std::int32_t rows, std::int32_t cols);
+template <>
+[[nodiscard]] MATRIX_API std::int32_t** alloc_matrix<std::int32_t>(std::int32_t rows, std::int32_t cols);
 
 // Releases a matrix from alloc_matrix: the element block, then the row
 // table. A null handle is ignored.
 template <class T>
-MATRIX_API void free_matrix(T** m);
+void free_matrix(T** /*m*/) {
+  static_assert(is_element_kind<T>, "matrix storage holds double, float or std::int32_t elements only");
+}
+template <>
+MATRIX_API void free_matrix<double>(double** m);
+template <>
+MATRIX_API void free_matrix<float>(float** m);
+template <>
+MATRIX_API void free_matrix<std::int32_t>(std::int32_t** m);
 
 // Replaces the leading n x n block of m by its inverse, by Gauss-Jordan
 // elimination without pivoting, with step-by-step IEEE double arithmetic.
@@ -67,20 +103,12 @@ MATRIX_API void invert_matrix(double** m, std::int32_t n);
 // threads <= 0 means every hardware thread this process may run on (its CPU
 // affinity mask). Orders too small to gain run on the calling thread alone.
 // The threads are started for the call and joined before it returns; apart
-// from them (and their bookkeeping) it allocates nothing.
+// from them (and their bookkeeping) it allocates nothing. Throws
+// std::bad_alloc, with m untouched, when the heap refuses that bookkeeping.
 MATRIX_API void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
 
-extern template double* alloc_vector<double>(std::int32_t);
-extern template float* alloc_vector<float>(std::int32_t);
-extern template std::int32_t* alloc_vector<std::int32_t>(std::int32_t);
-extern template void free_vector<double>(double*);
-extern template void free_vector<float>(float*);
-extern template void free_vector<std::int32_t>(std::int32_t*);
-extern template double** alloc_matrix<double>(std::int32_t, std::int32_t);
-extern template float** alloc_matrix<float>(std::int32_t, std::int32_t);
-extern template std::int32_t** alloc_matrix<std::int32_t>(std::int32_t, std::int32_t);
-extern template void free_matrix<double>(double**);
-extern template void free_matrix<float>(float**);
-extern template void free_matrix<std::int32_t>(std::int32_t**);
+// invert_matrix_parallel, the same work to the bit, returning the number of
+// pivots used as try_invert_matrix does.
+[[nodiscard]] MATRIX_API std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
 
 }  // namespace matrix
