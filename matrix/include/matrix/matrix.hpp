@@ -30,7 +30,9 @@ inline constexpr bool is_element_kind =
     std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
 
 // A zero-filled vector of n elements, or null when the heap refuses the
-// block or n is negative. n == 0 gives a valid handle that holds no element.
+// block, n is negative or the block would exceed PTRDIFF_MAX bytes (which
+// only a 32-bit target can reach). n == 0 gives a valid handle that holds no
+// element.
 template <class T>
 [[nodiscard]] MATRIX_API T* alloc_vector(std::int32_t n);
 
@@ -39,8 +41,10 @@ template <class T>
 MATRIX_API void free_vector(T* v);
 
 // A zero-filled rows x cols matrix, or null when either heap request is
-// refused or a count is negative or too large to address. Nothing stays
-// allocated on failure. Zero rows or columns give a valid handle.
+// refused, a count is negative, or the element block (rows x cols elements)
+// or the row table would exceed PTRDIFF_MAX bytes: those are refused before
+// the heap is asked. Nothing stays allocated on failure. Zero rows or
+// columns give a valid handle.
 template <class T>
 [[nodiscard]] MATRIX_API T** alloc_matrix(std::int32_t rows, std::int32_t cols);
 
