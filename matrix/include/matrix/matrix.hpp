@@ -59,6 +59,18 @@ MATRIX_API void free_matrix(T** m);
 // 1e-15 (or that is not a number), leaving the state the earlier pivots left.
 // Touches only elements (i, k) with 0 <= i, k < n; n <= 0 does nothing.
 // Allocates nothing.
+//
+// The inversions here give the bits of the plain pivot/row/column loop,
+// "to the bit", up to the sign of a NaN: a NaN that an invalid operation
+// produces may come out with either sign bit, depending on how the path
+// ordered the operands; its other bits, and where NaNs appear, are the same.
+//
+// Outside the contract, for every inversion here: rows that alias (a row
+// pointer repeated among m[0..n-1], or two rows whose first n elements
+// overlap), which give other bits than the plain loop, and a matrix with
+// fewer than n rows or columns, which is read and written out of bounds.
+// A build without NDEBUG checks the leading rows for aliasing on entry and
+// aborts with a message.
 MATRIX_API void invert_matrix(double** m, std::int32_t n);
 
 // invert_matrix, the same work to the bit, returning the number of pivots
