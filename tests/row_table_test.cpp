@@ -51,10 +51,16 @@ layout make_layout(std::int32_t n, std::int32_t stride, const std::vector<std::i
   return l;
 }
 
-std::vector<std::int32_t> identity_order(std::int32_t n) {
-  std::vector<std::int32_t> order;
-  for (std::int32_t i = 0; i < n; ++i) order.push_back(i);
+// The n rows of a table whose row i is block row pick(i).
+template <class Pick>
+std::vector<std::int32_t> order_of(std::int32_t n, Pick pick) {
+  std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+  for (std::int32_t i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = pick(i);
   return order;
+}
+
+std::vector<std::int32_t> identity_order(std::int32_t n) {
+  return order_of(n, [](std::int32_t i) { return i; });
 }
 
 class RowTableTest : public ::testing::TestWithParam<entry_point> {
@@ -70,9 +76,8 @@ class RowTableTest : public ::testing::TestWithParam<entry_point> {
 // its plain-loop order and a block edge.
 TEST_P(RowTableTest, DistinctRowsInAnyOrderGiveTheReferenceBits) {
   constexpr std::int32_t n = 70;
-  std::vector<std::int32_t> reversed, interleaved;
-  for (std::int32_t i = n - 1; i >= 0; --i) reversed.push_back(i);
-  for (std::int32_t i = 0; i < n; ++i) interleaved.push_back(i % 2 == 0 ? i / 2 : n - 1 - i / 2);
+  const auto reversed = order_of(n, [](std::int32_t i) { return n - 1 - i; });
+  const auto interleaved = order_of(n, [](std::int32_t i) { return i % 2 == 0 ? i / 2 : n - 1 - i / 2; });
   std::vector<std::int32_t> with_extra_rows = identity_order(n);
   with_extra_rows.push_back(0);
   with_extra_rows.push_back(n - 1);
@@ -115,8 +120,7 @@ TEST_P(RowTableTest, SharedElementsEndTheProcessInADebugBuild) {
   constexpr std::int32_t n = 12;
   std::vector<std::int32_t> repeated = identity_order(n);
   repeated[7] = repeated[3];
-  std::vector<std::int32_t> shuffled;
-  for (std::int32_t i = 0; i < n; ++i) shuffled.push_back((i * 5) % n);
+  const auto shuffled = order_of(n, [](std::int32_t i) { return (i * 5) % n; });
   layout repeated_row = make_layout(n, n, repeated);
   layout too_close = make_layout(n, n - 1, identity_order(n));
   layout inside = make_layout(n, n, shuffled);
