@@ -214,28 +214,6 @@ failed_output_result run_with_output(void (*prepare)()) {
   return result;
 }
 
-struct lost_output {
-  const char* name;
-  void (*prepare)();
-  int error;  // what the failed write reports
-};
-
-void PrintTo(const lost_output& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class DriverLostOutputTest : public ::testing::TestWithParam<lost_output> {};
-
-// Output that cannot be written is a failure with a message, never an
-// empty success.
-TEST_P(DriverLostOutputTest, FailsWithMessage) {
-  const lost_output& c = GetParam();
-  const failed_output_result r = run_with_output(c.prepare);
-  ASSERT_TRUE(WIFEXITED(r.status)) << c.name << ": status " << r.status << ", error output: " << r.err;
-  EXPECT_EQ(WEXITSTATUS(r.status), 1) << c.name;
-  EXPECT_EQ(r.err, std::string("cannot write the result to standard output: ") + std::strerror(c.error) + "\n");
-}
-
 void close_output() {
   close(STDOUT_FILENO);
 }
@@ -257,11 +235,26 @@ void output_to_closed_pipe_ignoring_sigpipe() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, DriverLostOutputTest,
-                         ::testing::Values(lost_output{"closed", close_output, EBADF},
-                                           lost_output{"dev_full", output_to_full_device, ENOSPC},
-                                           lost_output{"closed_pipe_sigpipe_ignored",
-                                                       output_to_closed_pipe_ignoring_sigpipe, EPIPE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Output that cannot be written is a failure with a message, never an
+// empty success.
+TEST(DriverTest, LostOutputFailsWithMessage) {
+  struct lost_output {
+    const char* name;
+    void (*prepare)();
+    int error;  // what the failed write reports
+  };
+  const lost_output cases[] = {
+      {"closed", close_output, EBADF},
+      {"/dev/full", output_to_full_device, ENOSPC},
+      {"closed pipe, SIGPIPE ignored", output_to_closed_pipe_ignoring_sigpipe, EPIPE},
+  };
+  for (const lost_output& c : cases) {
+    const failed_output_result r = run_with_output(c.prepare);
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.name << ": status " << r.status << ", error output: " << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << c.name;
+    EXPECT_EQ(r.err, std::string("cannot write the result to standard output: ") + std::strerror(c.error) + "\n")
+        << c.name;
+  }
+}
 
 }  // namespace
