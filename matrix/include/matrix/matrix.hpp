@@ -69,8 +69,8 @@ MATRIX_API void free_matrix(T** m);
 // pointer repeated among m[0..n-1], or two rows whose first n elements
 // overlap), which give other bits than the plain loop, and a matrix with
 // fewer than n rows or columns, which is read and written out of bounds.
-// A build without NDEBUG checks the leading rows for aliasing on entry and
-// aborts with a message.
+// A library built without NDEBUG checks the leading rows for aliasing on
+// entry and aborts with a message.
 MATRIX_API void invert_matrix(double** m, std::int32_t n);
 
 // invert_matrix, the same work to the bit, returning the number of pivots
