@@ -1,8 +1,9 @@
-// When two inversions' results count as the same: equal bits, except that
-// two NaNs may differ in their sign bit. Which sign a NaN produced by an
-// invalid operation carries depends on how the schedule ordered and negated
-// the operands, which the inversion does not promise; its payload, and
-// whether it is a NaN at all, must still match.
+// When two inversions' results count as the same: equal bits, or both NaN.
+// Which NaN comes out is not promised: where two NaNs meet in one operation
+// the result carries one operand's sign and payload, and which one depends
+// on how the path ordered the operands (a signalling NaN met on one path and
+// a payload NaN on another, for example); that a NaN comes out, and where,
+// is the same on every path.
 #pragma once
 
 #include <bit>
@@ -12,11 +13,7 @@
 namespace matrix_test {
 
 inline bool same_bits(double a, double b) {
-  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-  const std::uint64_t x = std::bit_cast<std::uint64_t>(a);
-  const std::uint64_t y = std::bit_cast<std::uint64_t>(b);
-  if (x == y) return true;
-  return std::isnan(a) && std::isnan(b) && (x ^ y) == sign;
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
 }
 
 }  // namespace matrix_test

@@ -61,9 +61,10 @@ MATRIX_API void free_matrix(T** m);
 // Allocates nothing.
 //
 // The inversions here give the bits of the plain pivot/row/column loop,
-// "to the bit", up to the sign of a NaN: a NaN that an invalid operation
-// produces may come out with either sign bit, depending on how the path
-// ordered the operands; its other bits, and where NaNs appear, are the same.
+// "to the bit", up to which NaN: every path gives a NaN exactly where the
+// plain loop does, but its sign and payload may differ, since where two NaNs
+// meet in one operation which one comes out depends on the operand order the
+// path chose.
 //
 // Outside the contract, for every inversion here: rows that alias (a row
 // pointer repeated among m[0..n-1], or two rows whose first n elements
