@@ -1,8 +1,10 @@
 // The inversion benchmark: inverts the order-1000 matrix 0.5^|i-j| in place
 // and prints its trace and the whole seconds the inversion took.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "matrix/matrix.hpp"
@@ -41,5 +43,19 @@ int main() {
 
   std::printf("Trace sum is %f, result is completed in %g sec\n", trace, elapsed);
   matrix::free_matrix(benchmark_matrix);
+
+  // The two lines are the program's only product. On a terminal each line
+  // is written as it is printed, elsewhere both together at the end; a
+  // write that failed shows in the stream's error indicator or in this
+  // flush (which on a terminal finds nothing left to write), so a closed or
+  // full output is reported rather than passed off as success.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!flushed || std::ferror(stdout) != 0) {
+    const int error = errno;
+    std::fprintf(stderr, "cannot write the result to standard output%s%s\n", error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    return 1;
+  }
   return 0;
 }

@@ -1,11 +1,15 @@
 // Runs the built benchmark program as a user does and reads what it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -173,6 +177,84 @@ TEST(DriverTest, RefusedMatrixFailsWithMessage) {
   EXPECT_EQ(WEXITSTATUS(r.status), 1) << "cap " << limit << ", output: " << r.out;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "cannot allocate the benchmark matrix\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the program with its standard output set up by `prepare` in the
+// child; collects its standard error.
+struct failed_output_result {
+  std::string err;
+  int status = -1;
+};
+
+failed_output_result run_with_output(void (*prepare)()) {
+  failed_output_result result;
+  int err[2];
+  if (pipe(err) != 0) return result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    close(err[1]);
+    prepare();
+    char program[] = BENCHMARK_PROGRAM;
+    char* argv[] = {program, nullptr};
+    execv(program, argv);
+    _exit(127);
+  }
+  close(err[1]);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(err[0], buffer, sizeof buffer)) > 0) result.err.append(buffer, static_cast<std::size_t>(got));
+  close(err[0]);
+  waitpid(pid, &result.status, 0);
+  return result;
+}
+
+void close_output() {
+  close(STDOUT_FILENO);
+}
+
+void output_to_full_device() {
+  const int fd = open("/dev/full", O_WRONLY);
+  dup2(fd, STDOUT_FILENO);
+  close(fd);
+}
+
+// Without SIGPIPE ignored the write would end the program by the signal,
+// which its caller sees anyway.
+void output_to_closed_pipe_ignoring_sigpipe() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(126);
+  close(fds[0]);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Output that cannot be written is a failure with a message, never an
+// empty success.
+TEST(DriverTest, LostOutputFailsWithMessage) {
+  struct lost_output {
+    const char* name;
+    void (*prepare)();
+    int error;  // what the failed write reports
+  };
+  const lost_output cases[] = {
+      {"closed", close_output, EBADF},
+      {"/dev/full", output_to_full_device, ENOSPC},
+      {"closed pipe, SIGPIPE ignored", output_to_closed_pipe_ignoring_sigpipe, EPIPE},
+  };
+  for (const lost_output& c : cases) {
+    const failed_output_result r = run_with_output(c.prepare);
+    ASSERT_TRUE(WIFEXITED(r.status)) << c.name << ": status " << r.status << ", error output: " << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << c.name;
+    EXPECT_EQ(r.err, std::string("cannot write the result to standard output: ") + std::strerror(c.error) + "\n")
+        << c.name;
+  }
 }
 
 }  // namespace

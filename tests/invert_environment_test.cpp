@@ -20,6 +20,7 @@
 #include "entry_points.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "same_bits.hpp"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct owned {
 };
 
 bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  return matrix_test::same_bits(a, b);
 }
 
 // Every entry point on every operand, except the reference loop at order

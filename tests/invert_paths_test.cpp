@@ -17,6 +17,7 @@
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
 #include "path_shapes.hpp"
+#include "same_bits.hpp"
 
 namespace matrix {
 // For readable test parameters.
@@ -51,7 +52,7 @@ std::uint64_t bits(double x) {
 }
 
 bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b);
+  return matrix_test::same_bits(a, b);
 }
 
 // Deterministic pseudo-random element in [-1, 1), a function of (i, j, seed).

@@ -8,6 +8,7 @@
 
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "same_bits.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ void expect_state(const rows_t& got, const rows_t& want, const char* entry) {
   for (std::size_t i = 0; i < got.size(); ++i) {
     for (std::size_t j = 0; j < got[i].size(); ++j) {
       if (std::isnan(want[i][j])) {
-        EXPECT_TRUE(std::isnan(got[i][j])) << entry << ", element " << i << "," << j;
+        EXPECT_TRUE(matrix_test::same_bits(got[i][j], want[i][j])) << entry << ", element " << i << "," << j;
       } else {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i][j]), std::bit_cast<std::uint64_t>(want[i][j]))
             << entry << ", element " << i << "," << j << ": got " << got[i][j] << ", want " << want[i][j];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "huge_counts.hpp"
 #include "matrix/matrix.hpp"
 
 // glibc's exported allocator entry points are reserved names by nature.
@@ -187,6 +188,21 @@ TEST(HeapTest, InversionMakesNoHeapCall) {
     EXPECT_TRUE(events.empty()) << "n = " << n << ": " << events.size() << " heap calls";
     EXPECT_EQ(m[n / 2][n / 2], 0.5) << "n = " << n;
     matrix::free_matrix(m);
+  }
+}
+
+TYPED_TEST(HeapTest, HugeByteCountsNeverReachTheHeap) {
+  using T = TypeParam;
+  for (const auto& c : matrix_test::huge_counts<T>()) {
+    record_heap();
+    if (c.vector) {
+      EXPECT_EQ(matrix::alloc_vector<T>(c.rows), nullptr) << c.what;
+    } else {
+      EXPECT_EQ(matrix::alloc_matrix<T>(c.rows, c.cols), nullptr) << c.what;
+    }
+    const auto events = stop_recording();
+    EXPECT_TRUE(events.empty()) << c.what << ": " << events.size() << " heap calls, the first for "
+                                << (events.empty() ? 0 : events[0].bytes) << " bytes";
   }
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "huge_counts.hpp"
 #include "matrix/matrix.hpp"
 
 namespace {
@@ -74,16 +77,53 @@ TYPED_TEST(StorageTest, ZeroCountsGiveValidHandles) {
   matrix::free_matrix(empty);
 }
 
-TYPED_TEST(StorageTest, CountsOutsideTheContractFailWithNull) {
+TYPED_TEST(StorageTest, NegativeCountsFailWithNull) {
   using T = TypeParam;
-  constexpr std::int32_t big = std::numeric_limits<std::int32_t>::max();
   EXPECT_EQ(matrix::alloc_vector<T>(-1), nullptr);
   EXPECT_EQ(matrix::alloc_matrix<T>(-1, 4), nullptr);
   EXPECT_EQ(matrix::alloc_matrix<T>(4, -1), nullptr);
   EXPECT_EQ(matrix::alloc_matrix<T>(std::numeric_limits<std::int32_t>::min(), 1), nullptr);
-  // 2^62 elements is more than any heap serves, and on 32-bit targets the
-  // byte count would wrap; either way the answer must be null.
-  EXPECT_EQ(matrix::alloc_matrix<T>(big, big), nullptr);
+}
+
+// Run with allocator_may_return_null=0 under AddressSanitizer (see
+// tests/CMakeLists.txt), where handing such a count to the heap would end
+// the process instead of returning null, and under valgrind, where it would
+// be reported as an error: so these pass only if the library refuses them
+// itself.
+TYPED_TEST(StorageTest, ByteCountsBeyondPtrdiffMaxFailWithNull) {
+  using T = TypeParam;
+  for (const auto& c : matrix_test::huge_counts<T>()) {
+    if (c.vector) {
+      EXPECT_EQ(matrix::alloc_vector<T>(c.rows), nullptr) << c.what << ": " << c.rows;
+    } else {
+      EXPECT_EQ(matrix::alloc_matrix<T>(c.rows, c.cols), nullptr) << c.what << ": " << c.rows << " x " << c.cols;
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// The test above proves something under AddressSanitizer only if this
+// process runs with allocator_may_return_null=0: then the heap itself, asked
+// for such a block, ends the process.
+TEST(StorageSanitizerTest, HeapEndsTheProcessOnAHugeRequest) {
+  if (!address_sanitizer) GTEST_SKIP() << "not built with AddressSanitizer";
+  const auto ask_heap = [] {
+    volatile std::size_t bytes = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) + 1;
+    void* volatile block = std::malloc(bytes);
+    std::free(block);
+  };
+  EXPECT_DEATH(ask_heap(), "allocation-size-too-big");
 }
 
 TYPED_TEST(StorageTest, NullHandlesAreIgnored) {

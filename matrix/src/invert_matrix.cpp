@@ -5,6 +5,7 @@
 #include "matrix/matrix.hpp"
 #include "path_shapes.hpp"
 #include "paths.hpp"
+#include "row_table_check.hpp"
 
 namespace matrix {
 
@@ -98,12 +99,14 @@ std::int32_t smallest_blocked_order(simd_path path) {
 
 std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   if (n <= 0) return 0;
+  detail::check_row_table(m, n, "invert_matrix_on");
   const detail::ieee_environment ieee;
   return invert_blocked_on(path, m, n);
 }
 
 std::int32_t try_invert_matrix(double** m, std::int32_t n) {
   if (n <= 0) return 0;
+  detail::check_row_table(m, n, "invert_matrix");
   const simd_path path = best_simd_path();
   const detail::ieee_environment ieee;
   if (n < smallest_blocked_order(path)) return detail::reference_inversion(m, n);

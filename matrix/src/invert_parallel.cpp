@@ -35,6 +35,7 @@
 #include "matrix/matrix.hpp"
 #include "path_shapes.hpp"
 #include "paths.hpp"
+#include "row_table_check.hpp"
 
 namespace matrix {
 
@@ -299,6 +300,7 @@ struct schedule {
 // stack needs no more than a small frame, whatever the order.
 std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
   if (n <= 0) return 0;
+  detail::check_row_table(m, n, "invert_matrix_parallel");
   if (threads < 1) threads = 1;
   schedule plan(path, m, n);
   std::vector<lane> lanes(static_cast<std::size_t>(threads));

@@ -3,6 +3,7 @@
 
 #include "fp_environment.hpp"
 #include "invert.hpp"
+#include "row_table_check.hpp"
 
 namespace matrix {
 
@@ -27,6 +28,7 @@ std::int32_t detail::reference_inversion(double** m, std::int32_t n) {
 }
 
 std::int32_t invert_matrix_reference(double** m, std::int32_t n) {
+  detail::check_row_table(m, n, "invert_matrix_reference");
   const detail::ieee_environment ieee;
   return detail::reference_inversion(m, n);
 }

@@ -10,12 +10,14 @@ namespace matrix {
 namespace {
 
 // Byte size of count elements of width bytes, or 0 when count is negative or
-// the total does not fit std::size_t (0 is never a valid result: callers ask
-// for at least one byte).
+// the total exceeds PTRDIFF_MAX (0 is never a valid result: callers ask for
+// at least one byte). No object may be larger than that, since pointer
+// differences within it must fit std::ptrdiff_t; glibc refuses such a request
+// anyway, but a checking allocator (AddressSanitizer, valgrind) reports it as
+// an error, so it is refused here before the heap is asked.
 std::size_t checked_bytes(std::int64_t count, std::size_t width) {
-  if (count < 0 || static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / width) {
-    return 0;
-  }
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (count < 0 || static_cast<std::uint64_t>(count) > most / width) return 0;
   const std::size_t bytes = static_cast<std::size_t>(count) * width;
   // A zero-byte request may come back null on some heaps; one byte never does
   // unless the heap is exhausted.

@@ -23,6 +23,7 @@
 #include "caller_environment.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "same_bits.hpp"
 
 namespace {
 
@@ -265,7 +266,7 @@ void apply_edits(inversion_case& c, byte_reader& in) {
 }
 
 bool same_result(double a, double b) {
-  return bits_of(a) == bits_of(b) || (std::isnan(a) && std::isnan(b));
+  return matrix_test::same_bits(a, b);
 }
 
 void report_mismatch(const char* path, const inversion_case& c, std::int32_t i, std::int32_t j, double got, double want,

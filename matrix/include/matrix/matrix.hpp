@@ -32,7 +32,9 @@ inline constexpr bool is_element_kind =
     std::is_same_v<T, double> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
 
 // A zero-filled vector of n elements, or null when the heap refuses the
-// block or n is negative. n == 0 gives a valid handle that holds no element.
+// block, n is negative or the block would exceed PTRDIFF_MAX bytes (which
+// only a 32-bit target can reach). n == 0 gives a valid handle that holds no
+// element.
 template <class T>
 [[nodiscard]] T* alloc_vector(std::int32_t /*n*/) {
   static_assert(is_element_kind<T>, "matrix storage holds double, float or std::int32_t elements only");
@@ -58,8 +60,10 @@ template <>
 MATRIX_API void free_vector<std::int32_t>(std::int32_t* v);
 
 // A zero-filled rows x cols matrix, or null when either heap request is
-// refused or a count is negative or too large to address. Nothing stays
-// allocated on failure. Zero rows or columns give a valid handle.
+// refused, a count is negative, or the element block (rows x cols elements)
+// or the row table would exceed PTRDIFF_MAX bytes: those are refused before
+// the heap is asked. Nothing stays allocated on failure. Zero rows or
+// columns give a valid handle.
 template <class T>
 [[nodiscard]] T** alloc_matrix(std::int32_t /*rows*/, std::int32_t /*cols*/) {
   static_assert(is_element_kind<T>, "matrix storage holds double, float or std::int32_t elements only");
@@ -91,6 +95,19 @@ MATRIX_API void free_matrix<std::int32_t>(std::int32_t** m);
 // 1e-15 (or that is not a number), leaving the state the earlier pivots left.
 // Touches only elements (i, k) with 0 <= i, k < n; n <= 0 does nothing.
 // Allocates nothing.
+//
+// The inversions here give the bits of the plain pivot/row/column loop,
+// "to the bit", up to which NaN: every path gives a NaN exactly where the
+// plain loop does, but its sign and payload may differ, since where two NaNs
+// meet in one operation which one comes out depends on the operand order the
+// path chose.
+//
+// Outside the contract, for every inversion here: rows that alias (a row
+// pointer repeated among m[0..n-1], or two rows whose first n elements
+// overlap), which give other bits than the plain loop, and a matrix with
+// fewer than n rows or columns, which is read and written out of bounds.
+// A library built without NDEBUG checks the leading rows for aliasing on
+// entry and aborts with a message.
 MATRIX_API void invert_matrix(double** m, std::int32_t n);
 
 // invert_matrix, the same work to the bit, returning the number of pivots
