@@ -24,8 +24,9 @@
 // e_p >= 1024.
 #pragma once
 
-namespace matrix::detail {
-namespace {
+#include "kernels/vector.hpp"
+
+namespace matrix::detail::MATRIX_PATH {
 
 inline constexpr unsigned tiny_product_exponents = 1028;
 inline constexpr unsigned normal_product_exponents = 1024;
@@ -39,5 +40,4 @@ inline unsigned exponent_of(double x) {
   return static_cast<unsigned>(b >> exponent_shift) & exponent_field;
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

@@ -5,8 +5,7 @@
 
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // The panel sweeps, across the chunk's rows at once (panel[k] holds column
 // lo + k of every row, G vectors), in blocks of KR columns held in
@@ -108,5 +107,4 @@ inline void finalise_panel(double* panel, const double* b, int kc) {
     }
   }
 }
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

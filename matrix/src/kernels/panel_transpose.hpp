@@ -5,8 +5,7 @@
 
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // x[0..W) as a W x W block, transposed in registers: each step swaps the
 // off-diagonal quarters of the blocks of 2d lanes. A template over the
@@ -117,5 +116,4 @@ inline void unstash_panel(double* const* rows, int real, int lo, int kc, double*
   }
   for (long r = 0; r < MR; ++r) copy_doubles(rows[r] + lo, panel + r * kc, kc);
 }
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

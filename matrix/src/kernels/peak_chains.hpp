@@ -9,8 +9,7 @@
 
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // Each round does `peak_chains` multiplies and as many subtracts on 2 *
 // peak_chains independent dependency chains: enough to cover a 4-cycle
@@ -48,5 +47,4 @@ inline double run_peak_chains(std::int64_t rounds, double factor) {
   return sum;
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

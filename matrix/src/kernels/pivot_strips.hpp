@@ -5,8 +5,7 @@
 
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // The pivot rows of a block, a tile of columns at a time: while a tile of
 // all the block's rows stays in the first-level cache, the rows receive
@@ -167,5 +166,4 @@ struct deferred_op {
   }
 };
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

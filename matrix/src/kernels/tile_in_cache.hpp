@@ -7,8 +7,7 @@
 #include "kernels/tile_update.hpp"
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // The tile update alone, as the driver runs it on one block: one tile of
 // MR x NR elements over a kc = KB pivot panel and its multipliers, all in
@@ -39,5 +38,4 @@ inline std::int64_t tile_kernel_in_cache(std::int64_t pivot_steps) {
   return updates * KB * MR * NR;
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

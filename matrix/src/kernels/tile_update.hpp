@@ -10,8 +10,7 @@
 #include "kernels/exponents.hpp"
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // Where registers are few (AVX2's 16 hold the 12 accumulators), the pivot
 // row is read again for every tile row, as the multiply's memory operand,
@@ -24,7 +23,7 @@ inline constexpr int prefetch_spread = 4;       // pivot steps between two rows'
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
 // tile.
-// One pivot step of the tile: acc[r] -= ft[r] * pt, every path_row.
+// One pivot step of the tile: acc[r] -= ft[r] * pt, every row.
 inline void pivot_step(vec (&acc)[MR][NV], const double* pt, const double* ft) {
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
@@ -112,5 +111,4 @@ inline void update_tile_masked(int kc, const double* f, const double* p, double*
   }
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

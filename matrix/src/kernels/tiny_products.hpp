@@ -8,8 +8,7 @@
 #include "kernels/tile_update.hpp"
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 inline constexpr long max_groups = 64;  // column groups of pivot-row bounds
 
@@ -209,5 +208,4 @@ inline void update_tile_in_runs(double* const* rows, int real, int kc, long col,
   if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

@@ -40,8 +40,7 @@
 #include "schedule/row_update.hpp"
 #include "schedule/scratch.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // The steps of one block of pivots [i0, i0 + b), as phases that threads can
 // share (the signatures of path_functions, which holds them): the first and
@@ -140,5 +139,4 @@ inline std::int32_t invert_blocked_matrix(double** m, std::int32_t n) {
   return n;
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

@@ -6,8 +6,7 @@
 #include "isa/path_functions.hpp"
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // Row operations of the plain loop on the block's own columns: pivot rows
 // only need these for b columns, so they are done one row at a time, on a
@@ -71,5 +70,4 @@ inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

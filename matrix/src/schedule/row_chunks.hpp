@@ -4,8 +4,7 @@
 
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // The rows [0, lo) and [from, n) of m, counted in order, go in chunks of MR
 // (the last one ragged). A thread owns the chunks first, first + stride, and
@@ -55,5 +54,4 @@ inline void for_each_chunk(double** m, int lo, int from, int n, int first, int s
     count = next;
   }
 }
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

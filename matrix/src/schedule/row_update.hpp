@@ -10,8 +10,7 @@
 #include "schedule/row_chunks.hpp"
 #include "schedule/scratch.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // The pivot rows [lo, hi) over the columns [begin, end) outside their own,
 // copied into tiles of NR columns, each tile's kc rows contiguous, the last
@@ -165,5 +164,4 @@ inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int s
   unstash_panel(rows, real, lo, kc, s.panel);
   update_outside(rows, real, kc, s);
 }
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH

@@ -7,8 +7,7 @@
 #include "kernels/tiny_products.hpp"
 #include "kernels/vector.hpp"
 
-namespace matrix::detail {
-namespace {
+namespace matrix::detail::MATRIX_PATH {
 
 // Widest column range the tile updates take in one sweep of the rows: the
 // block's pivot rows over that range are packed once, tile by tile, and stay
@@ -54,5 +53,4 @@ inline scratch& own_scratch(thread_scratch* s) {
   return *reinterpret_cast<scratch*>(s->bytes);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
-}  // namespace
-}  // namespace matrix::detail
+}  // namespace matrix::detail::MATRIX_PATH
