@@ -412,4 +412,21 @@ TEST(TileKernelTest, CountsThePairsItRuns) {
   }
 }
 
+// The harness divides the peak loop's pairs by its time: every round must
+// do peak_pairs_per_round pairs, on chains that all reach the result. With
+// the factor 1, chain k subtracts 1 + k in every lane each round.
+TEST(PeakChainsTest, EveryChainDoesItsPairs) {
+  for (simd_path p : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(p)) continue;
+    const std::int32_t pairs = matrix::peak_pairs_per_round(p);
+    const std::int32_t lanes = matrix::detail::row_of(p).vector_doubles;
+    const std::int32_t chains = pairs / lanes;
+    ASSERT_GT(chains, 0) << matrix::simd_path_name(p);
+    ASSERT_EQ(chains * lanes, pairs) << matrix::simd_path_name(p);
+    const std::int64_t rounds = 1000;
+    const double expected = -static_cast<double>(rounds) * lanes * chains * (chains + 1) / 2;
+    EXPECT_EQ(matrix::run_peak_chains(p, rounds, 1.0), expected) << matrix::simd_path_name(p);
+  }
+}
+
 }  // namespace

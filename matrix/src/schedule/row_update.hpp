@@ -2,6 +2,7 @@
 // by chunk, in one pass or a column sweep at a time.
 #pragma once
 
+#include "isa/path_functions.hpp"
 #include "kernels/panel_sweeps.hpp"
 #include "kernels/panel_transpose.hpp"
 #include "kernels/tile_update.hpp"

@@ -1,6 +1,7 @@
 // The threaded entry points: start the workers on the schedule
 // (threads/schedule.hpp), or stay on the calling thread where threads would
 // not pay.
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <thread>

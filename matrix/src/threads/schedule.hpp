@@ -106,12 +106,12 @@ struct schedule {
     }
   }
 
-  // Phase C's sweep items, the multipliers pass done on this worker's chunks
-  // (block k):
-  // each worker takes its own chunks' items, then helps any worker whose
-  // items are left over, so that a core slowed down by a busy neighbour
-  // (or a share of heavier chunks) holds up nobody for long; then, once
-  // every item of its chunks is done, by whomever, it runs pass 2 on them.
+  // Phase C's sweep items, the multipliers pass done on this worker's
+  // chunks (block k): each worker takes its own chunks' items, then helps
+  // any worker whose items are left over, so that a core slowed down by a
+  // busy neighbour (or a share of heavier chunks) holds up nobody for long;
+  // then, once every item of its chunks is done, by whomever, it runs the
+  // panel-columns pass on them.
   void sweep(std::int32_t id, std::int32_t k, std::int32_t i0, std::int32_t hc, const block_factors* f,
              thread_scratch& s) const {
     lanes[id].ready.store(k, std::memory_order_release);
