@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "invert.hpp"
+#include "isa/table.hpp"
 #include "matrix/matrix.hpp"
-#include "path_shapes.hpp"
 #include "same_bits.hpp"
 
 namespace matrix {
@@ -138,7 +138,7 @@ double extreme_scales(int i, int j) {
 std::set<int> edge_orders() {
   std::set<int> orders{1, 2, 3};
   for (simd_path p : matrix::all_simd_paths) {
-    const matrix::detail::path_shape s = matrix::detail::shape_of(p);
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
     const int kb = s.block_pivots;
     for (int edge : {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns,
                      kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
@@ -410,6 +410,23 @@ TEST(TileKernelTest, CountsThePairsItRuns) {
     const std::int64_t once = matrix::run_tile_kernel(p, 1 << 12);
     EXPECT_GT(once, 0) << matrix::simd_path_name(p);
     EXPECT_EQ(matrix::run_tile_kernel(p, 1 << 14), 4 * once) << matrix::simd_path_name(p);
+  }
+}
+
+// The harness divides the peak loop's pairs by its time: every round must
+// do peak_pairs_per_round pairs, on chains that all reach the result. With
+// the factor 1, chain k subtracts 1 + k in every lane each round.
+TEST(PeakChainsTest, EveryChainDoesItsPairs) {
+  for (simd_path p : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(p)) continue;
+    const std::int32_t pairs = matrix::peak_pairs_per_round(p);
+    const std::int32_t lanes = matrix::detail::row_of(p).vector_doubles;
+    const std::int32_t chains = pairs / lanes;
+    ASSERT_GT(chains, 0) << matrix::simd_path_name(p);
+    ASSERT_EQ(chains * lanes, pairs) << matrix::simd_path_name(p);
+    const std::int64_t rounds = 1000;
+    const double expected = -static_cast<double>(rounds) * lanes * chains * (chains + 1) / 2;
+    EXPECT_EQ(matrix::run_peak_chains(p, rounds, 1.0), expected) << matrix::simd_path_name(p);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entry_points.hpp"
@@ -18,7 +19,12 @@ using matrix_test::entry_point;
 // Every entry point, the threaded ones included: those check the table
 // before any thread starts.
 std::vector<entry_point> all_entry_points() {
-  std::vector<entry_point> entries = matrix_test::single_threaded_entry_points();
+  std::vector<entry_point> entries;
+  // The contiguous C entry takes a block, not a row table: it is not one of
+  // these.
+  for (entry_point& e : matrix_test::single_threaded_entry_points()) {
+    if (e.name != "matrix_invert_contiguous") entries.push_back(std::move(e));
+  }
   entries.push_back({"try_invert_matrix", matrix::simd_path::baseline,
                      [](double** m, std::int32_t n) { static_cast<void>(matrix::try_invert_matrix(m, n)); }});
   entries.push_back({"invert_matrix_parallel", matrix::simd_path::baseline,
