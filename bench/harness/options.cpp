@@ -14,11 +14,26 @@
 #include <initializer_list>
 #include <optional>
 #include <sstream>
+#include <string>
+
+#include "invert.hpp"
 
 namespace harness {
 namespace {
 
+// This build's paths, from the library's table, as "sse2, avx2 or avx512".
+std::string path_names() {
+  std::string names;
+  const std::size_t count = matrix::all_simd_paths.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) names += i + 1 == count ? " or " : ", ";
+    names += matrix::simd_path_name(matrix::all_simd_paths[i]);
+  }
+  return names;
+}
+
 void print_own_help(std::FILE* out) {
+  const std::string paths = path_names();
   std::fprintf(out,
                "usage: inversion_harness [own options] [--benchmark_* options]\n"
                "\n"
@@ -30,7 +45,7 @@ void print_own_help(std::FILE* out) {
                "  --repetitions R     repetitions per measured point (env MATRIX_HARNESS_REPETITIONS); default 5\n"
                "  --slow_budget S     seconds one contender may spend at one order before its repetitions are\n"
                "                      cut, down to one (env MATRIX_HARNESS_SLOW_BUDGET); default 60\n"
-               "  --path P            the library path this process times: sse2, avx2 or avx512; default the\n"
+               "  --path P            the library path this process times: %s; default the\n"
                "                      dispatched (widest) one, with the reference loop and the peers. Each path\n"
                "                      is timed in a process of its own, which runs nothing wider than it\n"
                "                      (bench/report.py runs one per path and merges them)\n"
@@ -48,7 +63,8 @@ void print_own_help(std::FILE* out) {
                "filter that selects an inversion also selects the peak beside it, and of the\n"
                "aggregates only median, min and max are reported, beside every repetition. Names\n"
                "carry no repeats:N, so runs with other repetition counts compare (compare.py).\n"
-               "\n");
+               "\n",
+               paths.c_str());
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
