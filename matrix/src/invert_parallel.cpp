@@ -21,10 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -35,6 +32,7 @@
 #include "matrix/matrix.hpp"
 #include "path_shapes.hpp"
 #include "paths.hpp"
+#include "thread_pool.hpp"
 
 namespace matrix {
 
@@ -166,37 +164,48 @@ struct alignas(64) lane {
   std::atomic<std::int64_t> done{0};
 };
 
-// What the threads share. The caller writes `workers` (and prepares `sync`)
-// before it releases them through `go`; worker 0 writes `factors`, which live
-// on its stack, before the first meeting, and leaves after the last. The
-// block factors and usable counts are written by one thread in phase A and
-// read by all after its meeting.
-struct schedule {
+// What the team shares. prepare() writes `workers` (and prepares `sync`)
+// before any member starts; worker 0 writes `factors` and `lanes`, which
+// live on its stack, before the first meeting, and leaves after the last.
+// The block factors and usable counts are written by one thread in phase A
+// and read by all after its meeting.
+struct schedule final : detail::team_work {
   meeting sync;
   double** m;
   detail::block_factors* factors = nullptr;
   phases on;
   std::int32_t n;
   std::int32_t workers = 0;
-  std::atomic<std::int32_t> go{0};
   std::int32_t usable[2] = {};
   lane* lanes = nullptr;       // one per worker
   std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
 
   schedule(simd_path path, double** matrix, std::int32_t order) : m(matrix), on{path}, n(order) {}
 
+  void prepare(std::int32_t members) override {
+    workers = members;
+    sync.prepare(members, members <= usable_hardware_threads());
+  }
+
   // Worker `id`'s part of the whole inversion.
-  void run(std::int32_t id) {
-    // A new thread need not start in its creator's environment, nor in the
-    // default one.
+  void run(std::int32_t id) override {
+    // A worker need not be in its caller's environment, nor in the default
+    // one.
     const detail::ieee_environment ieee;
     detail::thread_scratch s;
-    detail::block_factors own[2];
-    go.wait(0, std::memory_order_acquire);
-    if (id == 0) factors = own;
-    sync.arrive_and_wait();  // `factors` is final from here on
+    if (id == 0) {
+      detail::block_factors own[2];
+      lane own_lanes[detail::max_pool_workers];
+      factors = own;
+      lanes = own_lanes;
+      sync.arrive_and_wait();  // `factors` and `lanes` are final from here on
+      work(id, s);
+      // Worker 0's stack holds them until every thread is done.
+      sync.arrive_and_wait();
+      return;
+    }
+    sync.arrive_and_wait();
     work(id, s);
-    // Worker 0's stack holds the factors until every thread is done.
     sync.arrive_and_wait();
   }
 
@@ -295,29 +304,13 @@ struct schedule {
 
 }  // namespace
 
-// The caller only starts the workers and waits for them, so that its own
-// stack needs no more than a small frame, whatever the order.
+// The caller only hands the work to the pool and waits for it, so that its
+// own stack needs no more than a small frame, whatever the order, unless no
+// worker can be had: then it inverts alone.
 std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
   if (n <= 0) return 0;
-  if (threads < 1) threads = 1;
   schedule plan(path, m, n);
-  std::vector<lane> lanes(static_cast<std::size_t>(threads));
-  plan.lanes = lanes.data();
-  std::vector<std::thread> started;
-  try {
-    started.reserve(static_cast<std::size_t>(threads));
-    for (std::int32_t id = 0; id < threads; ++id) started.emplace_back([&plan, id] { plan.run(id); });
-  } catch (const std::exception&) {
-    // Fewer threads than asked for (the system refused more): the work is
-    // split among those that exist.
-  }
-  const auto workers = static_cast<std::int32_t>(started.size());
-  if (workers == 0) return invert_matrix_on(path, m, n);
-  plan.workers = workers;
-  plan.sync.prepare(workers, workers <= usable_hardware_threads());
-  plan.go.store(workers, std::memory_order_release);
-  plan.go.notify_all();
-  for (std::thread& t : started) t.join();
+  if (detail::run_on_team(threads < 1 ? 1 : threads, plan) == 0) return invert_matrix_on(path, m, n);
   return plan.processed;
 }
 
