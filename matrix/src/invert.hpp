@@ -14,8 +14,8 @@ inline constexpr double pivot_threshold = 1e-15;
 // frame, whatever the order and path: the per-path scratch and the block's
 // factors (checked against it where the scratch is defined) and the frames
 // around them. The README states it; a test runs every path on a thread with
-// this much stack and a small margin. invert_matrix_parallel's threads each
-// need as much on their own (default-sized) stacks.
+// this much stack and a small margin. invert_matrix_parallel's workers need
+// more (thread_pool.hpp), on stacks the pool sizes itself.
 inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
 
 // The straightforward pivot-row-column triple loop: the definition of the

@@ -327,21 +327,26 @@ std::int32_t usable_hardware_threads() {
   return count > 0 ? static_cast<std::int32_t>(count) : 1;
 }
 
-void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
-  if (threads <= 0) threads = usable_hardware_threads();
-  // Measured on the AVX-512 path (this project's KVM guest, free cores):
-  // starting and joining the threads costs 0.1-0.2 ms, which an order below
-  // 256 does not win back (n = 192: 1.31 ms alone, 1.32-1.41 ms on 2 to 4
-  // threads); at 256, 4 threads took 1.94 ms against 3.06 ms alone, and 6
-  // no less than 4. So threads get at least 64 rows each.
-  constexpr std::int32_t smallest_parallel_order = 256;
-  constexpr std::int32_t rows_per_thread = 64;
+std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+  const std::int32_t cpus = usable_hardware_threads();
+  if (threads <= 0) threads = cpus;
+  // Measured on the AVX2 path (this project's 15-vCPU KVM guest, AMD Zen 3,
+  // shared with other builds, load about 13; general matrices, medians of
+  // 11): with the workers parked rather than started, handing them an
+  // order of 128 already gains (0.57 ms alone, 0.47 on 4 to 12 threads),
+  // and below it nothing does; 192 rows took 0.77 ms on 8 threads, 0.90 on
+  // 4; 256 rows 0.99 ms on 10, 1.16 on 8, 1.35 on 4. So each thread gets at
+  // least 24 rows.
+  constexpr std::int32_t smallest_parallel_order = 128;
+  constexpr std::int32_t rows_per_thread = 24;
   if (threads > n / rows_per_thread) threads = n / rows_per_thread;
-  if (n < smallest_parallel_order || threads <= 1) {
-    invert_matrix(m, n);
-    return;
-  }
-  invert_matrix_parallel_on(best_simd_path(), m, n, threads);
+  if (threads > cpus) threads = cpus;
+  if (n < smallest_parallel_order || threads <= 1) return try_invert_matrix(m, n);
+  return invert_matrix_parallel_on(best_simd_path(), m, n, threads);
+}
+
+void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+  static_cast<void>(try_invert_matrix_parallel(m, n, threads));
 }
 
 }  // namespace matrix

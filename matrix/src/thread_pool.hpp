@@ -10,9 +10,9 @@ namespace matrix::detail {
 // Each worker's own stack, whatever the process's default (which may be as
 // small as 128 KiB): a team member of the threaded inversion keeps its
 // scratch (256 KiB) and one of them the blocks' factors (130 KiB) and the
-// team's work counters on it; measured, the schedule runs on 400 KiB and
-// faults on 392 KiB, so this leaves more than twice that. Only the pages a
-// worker touches are ever resident.
+// team's work counters on it. Measured (AVX2 path, orders 300 to 2000, 3
+// threads): it runs on 408 KiB and faults on 400 KiB; this is two and a
+// half times that. Only the pages a worker touches are ever resident.
 inline constexpr std::size_t worker_stack_bytes = std::size_t{1024} * 1024;
 
 // At most this many workers exist, however many CPUs the process may use.
@@ -39,8 +39,9 @@ class team_work {
 // than the CPUs this process may run on; when every worker is taken by
 // other callers' teams it waits, parked, for one to come back. Returns 0,
 // having run nothing, where no worker exists or can be started (the system
-// refused the thread, or this is a fork child unable to register for the
-// next fork): the caller then does the work itself. Never throws.
+// refused the thread, or the handler that lets a fork child start afresh
+// could not be registered): the caller then does the work itself. Never
+// throws.
 std::int32_t run_on_team(std::int32_t wanted, team_work& work) noexcept;
 
 }  // namespace matrix::detail
