@@ -6,6 +6,7 @@
 #include "thread_pool.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "invert.hpp"
@@ -14,6 +15,9 @@
 #include <pthread.h>
 #include <signal.h>
 #define MATRIX_POOL_THREADS 1
+#if defined(__linux__)
+#include <link.h>
+#endif
 #else
 #define MATRIX_POOL_THREADS 0
 #endif
@@ -96,6 +100,27 @@ void* work_forever(void* arg) {
   return nullptr;
 }
 
+// glibc takes a thread's static thread-local storage out of the stack size
+// it is given: every loaded module's, the application's and a sanitizer
+// runtime's (ThreadSanitizer's is most of a MiB) included. So the worker's
+// stack is its own need plus all of that.
+std::size_t stack_bytes() {
+  std::size_t bytes = worker_stack_bytes;
+#if defined(__linux__)
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* total) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          if (header.p_type == PT_TLS) *static_cast<std::size_t*>(total) += header.p_memsz + header.p_align;
+        }
+        return 0;
+      },
+      &bytes);
+#endif
+  constexpr std::size_t page = 64 * 1024;  // the largest page size in use
+  return (bytes + page - 1) / page * page;
+}
+
 // Starts worker `index`, under the pool's lock. The worker gets a stack of
 // the size it needs and blocks every signal, so that the application's
 // handlers keep running on its own threads.
@@ -104,7 +129,7 @@ bool start_worker(std::int32_t index) {
   w.signal.store(0, std::memory_order_relaxed);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
-  bool ok = pthread_attr_setstacksize(&attr, worker_stack_bytes) == 0 &&
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes()) == 0 &&
             pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
   if (ok) {
     sigset_t all, old;

@@ -7,7 +7,8 @@
 
 namespace matrix::detail {
 
-// Each worker's own stack, whatever the process's default (which may be as
+// Each worker's own stack (beyond the static thread-local storage, which
+// the system takes from it), whatever the process's default (which may be as
 // small as 128 KiB): a team member of the threaded inversion keeps its
 // scratch (256 KiB) and one of them the blocks' factors (130 KiB) and the
 // team's work counters on it. Measured (AVX2 path, orders 300 to 2000, 3

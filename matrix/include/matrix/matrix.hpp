@@ -70,10 +70,11 @@ MATRIX_API void invert_matrix(double** m, std::int32_t n);
 // be had. Never throws.
 //
 // The threads are a pool the library keeps: started on first use, at most
-// one per CPU of the affinity mask, each with a 1 MiB stack of its own
-// (whatever the process's default) of which it touches about 410 KiB,
-// parked between calls, and never stopped before the process exits; they
-// block every signal. Calls from several threads at once share the pool,
+// one per CPU of the affinity mask, each with a stack of its own (1 MiB
+// plus the process's static thread-local storage, whatever the process's
+// default stack size) of which it touches about 410 KiB, parked between
+// calls, and never stopped before the process exits; they block every
+// signal. Calls from several threads at once share the pool,
 // each taking the workers that are idle (waiting for one if none is). A
 // fork child starts its own. Beyond the threads the call allocates
 // nothing; where it runs alone, the calling thread needs the stack
