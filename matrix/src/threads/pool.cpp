@@ -3,13 +3,14 @@
 // exits never meets a torn-down pool. Nothing here asks for heap memory;
 // what the system takes to start a thread (its stack, its thread-local
 // storage) is the only allocation, and a refusal of it means a smaller team.
-#include "thread_pool.hpp"
+#include "threads/pool.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "invert.hpp"
+#include "isa/table.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
@@ -28,7 +29,7 @@ namespace {
 
 // One worker, in a cache line of its own (the team's members write to their
 // leader's `remaining` only).
-struct alignas(64) worker {
+struct alignas(largest_cache_line()) worker {
   // Bumped to hand the worker its next work; the worker parks on it.
   std::atomic<std::uint32_t> signal{0};
   // While this worker is a team's member 0: the members still running.

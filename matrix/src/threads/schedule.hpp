@@ -1,7 +1,8 @@
-// The blocked inversion shared among threads. Compiled for the baseline
-// instruction set: the threads, the scheduling and everything else from the
-// standard headers live here, and the chosen path's build only ever runs its
-// own phase functions on the ranges given to it.
+// The threaded inversion's schedule: what the team shares, and the tasks of
+// the blocked inversion, through the chosen path's function table. Compiled
+// for the baseline instruction set: the threads and everything else from the
+// standard headers live here, and the path's unit only ever runs its own
+// phase functions on the ranges given to it.
 //
 // Every element gets the same operations in the same order whichever thread
 // applies them, so the bits are those of invert_matrix at any thread count.
@@ -24,87 +25,26 @@
 // block's last step into this block's first two is the look-ahead: the
 // deferred updates touch only the previous pivot rows, which this block's
 // steps 1 and 2 never read.
+#pragma once
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "fp_environment.hpp"
-#include "invert.hpp"
-#include "matrix/matrix.hpp"
-#include "path_shapes.hpp"
-#include "paths.hpp"
-#include "thread_pool.hpp"
+#include "isa/dispatch.hpp"
+#include "isa/path_functions.hpp"
+#include "isa/table.hpp"
+#include "threads/pool.hpp"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
-namespace matrix {
-
-namespace {
-
-// One path's phase functions behind a switch, so the schedule below is
-// written once for all of them.
-struct phases {
-  simd_path path;
-
-#if defined(__x86_64__)
-#define MATRIX_ON_PATH(call)       \
-  switch (path) {                  \
-    case simd_path::avx512:        \
-      return detail::avx512::call; \
-    case simd_path::avx2:          \
-      return detail::avx2::call;   \
-    case simd_path::baseline:      \
-      break;                       \
-  }                                \
-  return detail::baseline::call
-#else
-#define MATRIX_ON_PATH(call) return detail::baseline::call
-#endif
-
-  std::int32_t strip_columns() const {
-    MATRIX_ON_PATH(strip_columns());
-  }
-  std::int32_t eliminate_block(double** m, std::int32_t n, std::int32_t i0, detail::block_factors* f) const {
-    MATRIX_ON_PATH(eliminate_block_phase(m, n, i0, f));
-  }
-  void eliminate_strips(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
-                        const detail::block_factors* f) const {
-    MATRIX_ON_PATH(eliminate_strips_phase(m, n, i0, hc, c0, c1, f));
-  }
-  bool update_rows_by_sweeps(std::int32_t n, std::int32_t i0, std::int32_t hc) const {
-    MATRIX_ON_PATH(update_rows_by_sweeps(n, i0, hc));
-  }
-  void update_rows(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t pass, std::int32_t first,
-                   std::int32_t stride, const detail::block_factors* f, detail::thread_scratch* s) const {
-    MATRIX_ON_PATH(update_rows_phase(m, n, i0, hc, pass, first, stride, f, s));
-  }
-  std::int64_t sweep_items(std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
-                           std::int32_t stride) const {
-    MATRIX_ON_PATH(update_sweep_items(n, i0, hc, first, stride));
-  }
-  void sweep_item(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first, std::int32_t stride,
-                  std::int64_t item, std::int64_t next, detail::thread_scratch* s) const {
-    MATRIX_ON_PATH(update_sweep_item(m, n, i0, hc, first, stride, item, next, s));
-  }
-  void defer_block(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, detail::block_factors* f) const {
-    MATRIX_ON_PATH(defer_block_phase(m, n, i0, hc, f));
-  }
-  void defer_strips(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0, std::int32_t c1,
-                    const detail::block_factors* f) const {
-    MATRIX_ON_PATH(defer_strips_phase(m, n, i0, hc, c0, c1, f));
-  }
-#undef MATRIX_ON_PATH
-};
+namespace matrix::detail {
 
 // The part of `units` work units that worker `id` of `workers` takes:
 // [begin, end), contiguous, sizes differing by at most one.
 struct share {
   std::int32_t begin, end;
 };
-share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
+inline share share_of(std::int32_t units, std::int32_t id, std::int32_t workers) {
   const auto at = [&](std::int32_t w) {
     return static_cast<std::int32_t>(static_cast<std::int64_t>(units) * w / workers);
   };
@@ -133,28 +73,28 @@ struct position {
 
 enum step_kind : std::int32_t { pivot_block = 0, pivot_strips = 1, rows_first = 2, rows_sweeps = 3, rows_last = 4 };
 
-struct schedule final : detail::team_work {
+struct schedule final : team_work {
   double** m;
-  detail::block_factors* factors = nullptr;  // two, on member 0's stack
-  phases on;
+  block_factors* factors = nullptr;  // two, on member 0's stack
+  const path_functions& on;
   std::int32_t n;
   std::int32_t kb;
   std::int32_t strip;       // columns of a whole strip
   std::int32_t chunk_rows;  // rows of a chunk
   std::int32_t members = 0;
   std::int32_t processed = 0;  // the usable pivots in all, written by the last step's finisher
-  alignas(64) std::atomic<std::uint64_t> at{0};
-  alignas(64) std::atomic<std::int32_t> done{0};    // tasks of the current step finished
-  std::int32_t found = 0;                           // this block's usable pivots, from step A to its finisher
-  alignas(64) std::atomic<std::uint32_t> moved{0};  // bumped at every step, for parked members
+  alignas(largest_cache_line()) std::atomic<std::uint64_t> at{0};
+  alignas(largest_cache_line()) std::atomic<std::int32_t> done{0};  // tasks of the current step finished
+  std::int32_t found = 0;  // this block's usable pivots, from step A to its finisher
+  alignas(largest_cache_line()) std::atomic<std::uint32_t> moved{0};  // bumped at every step, for parked members
 
   schedule(simd_path path, double** matrix, std::int32_t order)
       : m(matrix),
-        on{path},
+        on(functions_of(path)),
         n(order),
-        kb(detail::shape_of(path).block_pivots),
-        strip(on.strip_columns()),
-        chunk_rows(detail::shape_of(path).tile_rows) {}
+        kb(row_of(path).block_pivots),
+        strip(on.strip_columns),
+        chunk_rows(row_of(path).tile_rows) {}
 
   void prepare(std::int32_t team) override {
     members = team;
@@ -195,7 +135,9 @@ struct schedule final : detail::team_work {
     const std::int64_t run = sweep_run(items);
     return static_cast<std::int32_t>((items + run - 1) / run);
   }
-  std::int64_t sweep_items(const position& p) const { return on.sweep_items(n, block_start(p.step), p.hc, 0, 1); }
+  std::int64_t sweep_items(const position& p) const {
+    return on.update_sweep_items(n, block_start(p.step), p.hc, 0, 1);
+  }
   // A sweep task: a run of four chunks of one sweep, tens of microseconds,
   // or longer runs where a step would have more tasks than `position`
   // counts.
@@ -255,10 +197,10 @@ struct schedule final : detail::team_work {
   void run(std::int32_t id) override {
     // A worker need not be in its caller's environment, nor in the default
     // one.
-    const detail::ieee_environment ieee;
-    detail::thread_scratch s;
+    const ieee_environment ieee;
+    thread_scratch s;
     if (id == 0) {
-      detail::block_factors own[2];
+      block_factors own[2];
       factors = own;
       at.store(position{0, 0, 0, 0}.word(), std::memory_order_release);
       moved.fetch_add(1, std::memory_order_release);
@@ -271,7 +213,7 @@ struct schedule final : detail::team_work {
     work(s);
   }
 
-  void work(detail::thread_scratch& s) {
+  void work(thread_scratch& s) {
     std::uint64_t prepared = position::finished;  // the block whose pass 0 state s holds
     for (;;) {
       std::uint64_t word = at.load(std::memory_order_acquire);
@@ -304,19 +246,19 @@ struct schedule final : detail::team_work {
     moved.wait(seen, std::memory_order_acquire);
   }
 
-  void perform(const position& p, detail::thread_scratch& s, std::uint64_t& prepared) {
+  void perform(const position& p, thread_scratch& s, std::uint64_t& prepared) {
     const std::uint64_t k = p.step / 5;
     const std::int32_t i0 = block_start(p.step);
     const std::int32_t prev_i0 = i0 - kb;
-    detail::block_factors* f = &factors[k % 2];
-    detail::block_factors* pf = &factors[(k + 1) % 2];
+    block_factors* f = &factors[k % 2];
+    block_factors* pf = &factors[(k + 1) % 2];
     const std::int32_t task = p.next;
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
         if (task == 0) {
-          if (p.prev_hc > 0) on.defer_block(m, n, prev_i0, p.prev_hc, pf);
+          if (p.prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, p.prev_hc, pf);
         } else if (i0 < n && !stopped_before(p)) {
-          found = on.eliminate_block(m, n, i0, f);
+          found = on.eliminate_block_phase(m, n, i0, f);
         }
         return;
       case pivot_strips: {
@@ -325,8 +267,8 @@ struct schedule final : detail::team_work {
         const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
         const std::int32_t c0 = cols.begin * strip;
         const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
-        if (p.prev_hc > 0) on.defer_strips(m, n, prev_i0, p.prev_hc, c0, c1, pf);
-        if (p.hc > 0) on.eliminate_strips(m, n, i0, p.hc, c0, c1, f);
+        if (p.prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, p.prev_hc, c0, c1, pf);
+        if (p.hc > 0) on.eliminate_strips_phase(m, n, i0, p.hc, c0, c1, f);
         return;
       }
       case rows_first:
@@ -334,7 +276,7 @@ struct schedule final : detail::team_work {
         // identity (far from the diagonal of the benchmark matrix) the work
         // per row falls with the distance from the block, which contiguous
         // sets would leave to the first.
-        on.update_rows(m, n, i0, p.hc, 0, task, chunk_sets(p), f, &s);
+        on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, task, chunk_sets(p), f, &s);
         prepared = k;
         return;
       case rows_sweeps:
@@ -343,11 +285,11 @@ struct schedule final : detail::team_work {
     }
     if (prepared != k) {
       // The block's state in s, from a pass 0 over no chunk.
-      on.update_rows(m, n, i0, p.hc, 0, n, 1, f, &s);
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, f, &s);
       prepared = k;
     }
     if (p.step % 5 == rows_last) {
-      on.update_rows(m, n, i0, p.hc, 2, task, chunk_sets(p), f, &s);
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, task, chunk_sets(p), f, &s);
       return;
     }
     // Sweep-major items of every chunk: a run of them shares its sweep's
@@ -357,56 +299,9 @@ struct schedule final : detail::team_work {
     const std::int64_t first = task * run;
     const std::int64_t last = first + run < items ? first + run : items;
     for (std::int64_t item = first; item < last; ++item) {
-      on.sweep_item(m, n, i0, p.hc, 0, 1, item, item + 1 < last ? item + 1 : -1, &s);
+      on.update_sweep_item(m, n, i0, p.hc, 0, 1, item, item + 1 < last ? item + 1 : -1, &s);
     }
   }
 };
 
-}  // namespace
-
-// The caller only hands the work to the pool and waits for it, so that its
-// own stack needs no more than a small frame, whatever the order, unless no
-// worker can be had: then it inverts alone.
-std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads) {
-  if (n <= 0) return 0;
-  schedule plan(path, m, n);
-  if (detail::run_on_team(threads < 1 ? 1 : threads, plan) == 0) return invert_matrix_on(path, m, n);
-  return plan.processed;
-}
-
-std::int32_t usable_hardware_threads() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-#endif
-  const unsigned count = std::thread::hardware_concurrency();
-  return count > 0 ? static_cast<std::int32_t>(count) : 1;
-}
-
-std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
-  const std::int32_t cpus = usable_hardware_threads();
-  if (threads <= 0) threads = cpus;
-  // Measured on the AVX2 path (this project's 15-vCPU KVM guest, AMD Zen 3,
-  // shared with other builds, load about 13; general matrices, medians of
-  // 11): with the workers parked rather than started, handing them an
-  // order of 128 already gains (0.57 ms alone, 0.47 on 4 to 12 threads),
-  // and below it nothing does; 192 rows took 0.77 ms on 8 threads, 0.90 on
-  // 4; 256 rows 0.99 ms on 10, 1.16 on 8, 1.35 on 4. So each thread gets at
-  // least 24 rows.
-  constexpr std::int32_t smallest_parallel_order = 128;
-  constexpr std::int32_t rows_per_thread = 24;
-  if (threads > n / rows_per_thread) threads = n / rows_per_thread;
-  if (threads > cpus) threads = cpus;
-  if (n < smallest_parallel_order || threads <= 1) return try_invert_matrix(m, n);
-  return invert_matrix_parallel_on(best_simd_path(), m, n, threads);
-}
-
-void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
-  static_cast<void>(try_invert_matrix_parallel(m, n, threads));
-}
-
-}  // namespace matrix
+}  // namespace matrix::detail
