@@ -53,12 +53,15 @@ constexpr int calls_per_thread = 250;
 TEST(InvertPoolTest, ConcurrentCallersGetTheSameBits) {
   constexpr int callers = 4;
   std::vector<square> inputs, expected;
+  inputs.reserve(callers);
+  expected.reserve(callers);
   for (int t = 0; t < callers; ++t) {
     inputs.emplace_back(256, 100 + t);
     expected.push_back(inverted(inputs.back()));
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(callers);
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
       const std::int32_t counts[] = {0, 2, 3, 5, 16, 64};

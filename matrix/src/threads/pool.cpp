@@ -118,7 +118,7 @@ std::size_t stack_bytes() {
       },
       &bytes);
 #endif
-  constexpr std::size_t page = 64 * 1024;  // the largest page size in use
+  constexpr std::size_t page = std::size_t{64} * 1024;  // the largest page size in use
   return (bytes + page - 1) / page * page;
 }
 
