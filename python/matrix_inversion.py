@@ -127,7 +127,7 @@ def load_library(path=None):
 
 def _check_pivots(pivots, n):
     if pivots == -1:
-        raise MemoryError("the matrix library could not allocate its row table or its threads' bookkeeping")
+        raise MemoryError("the matrix library could not allocate its row table")
     if pivots != n:
         raise PivotError(pivots, n)
 

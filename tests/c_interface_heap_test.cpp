@@ -104,20 +104,26 @@ TEST(CInterfaceHeap, ContiguousAnswersMinusOneWhenTheRowTableIsRefused) {
   EXPECT_TRUE(same_bits(a, before));
 }
 
-TEST(CInterfaceHeap, ParallelAnswersMinusOneWhenItsBookkeepingIsRefused) {
+// The threaded entry asks the heap for nothing: with every request refused
+// it still inverts, to invert_matrix's bits.
+TEST(CInterfaceHeap, ParallelNeedsNoHeap) {
   const std::int32_t n = 300;
   std::vector<double> a = kms_block(n);
-  const std::vector<double> before = a;
+  std::vector<double> alone = a;
   std::vector<double*> rows(n);
-  for (std::int32_t i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = a.data() + std::ptrdiff_t{i} * n;
+  std::vector<double*> alone_rows(n);
+  for (std::int32_t i = 0; i < n; ++i) {
+    rows[static_cast<std::size_t>(i)] = a.data() + std::ptrdiff_t{i} * n;
+    alone_rows[static_cast<std::size_t>(i)] = alone.data() + std::ptrdiff_t{i} * n;
+  }
+  ASSERT_EQ(matrix_invert(alone_rows.data(), n), n);
   std::int32_t pivots = 0;
   {
     const refused_heap heap;
     pivots = matrix_invert_parallel(rows.data(), n, 4);
   }
-  EXPECT_EQ(pivots, -1);
-  EXPECT_GT(refused, 0);
-  EXPECT_TRUE(same_bits(a, before));
+  EXPECT_EQ(pivots, n);
+  EXPECT_TRUE(same_bits(a, alone));
 }
 
 }  // namespace

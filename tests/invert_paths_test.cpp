@@ -369,15 +369,18 @@ INSTANTIATE_TEST_SUITE_P(Table, InvertParallelTest,
                                   threads_name(p.threads);
                          });
 
-// The public entry: any thread count, the machine's included (0 and
-// negative), gives invert_matrix's bits (held to the reference above), below
-// and above the order where it starts threads, and at an unusable pivot.
+// The public entries: any thread count, the machine's included (0 and
+// negative) and more threads than rows, gives invert_matrix's bits (held to
+// the reference above), below and above the orders where it starts
+// threads, and at an unusable pivot; the try entry counts the pivots as
+// try_invert_matrix does.
 TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
   const inversion_case cases[] = {{"dense_100", 100, 100, 101, dense, 100},
+                                  {"dense_130", 130, 130, 130, dense, 130},
                                   {"dense_400", 400, 400, 401, dense, 400},
                                   {"stop_at_350", 400, 400, 400, dense_stopping_at(350), 350}};
   for (const inversion_case& c : cases) {
-    for (const std::int32_t threads : {-3, 0, 1, 2, 5}) {
+    for (const std::int32_t threads : {-3, 0, 1, 2, 5, 1000}) {
       SCOPED_TRACE(c.name + ", threads = " + std::to_string(threads));
       expect_reference_bits(
           c, "invert_matrix_parallel",
@@ -386,6 +389,30 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
             return -1;
           },
           matrix::try_invert_matrix);
+      expect_reference_bits(
+          c, "try_invert_matrix_parallel",
+          [threads](double** m, std::int32_t n) { return matrix::try_invert_matrix_parallel(m, n, threads); },
+          matrix::try_invert_matrix);
+    }
+  }
+}
+
+// Wide enough that the rows go by column sweeps, which the threads share, in
+// every block but the last few: three and five threads (uneven shares of
+// the chunks and of their sweeps), on every available path. Small enough
+// for ThreadSanitizer, which runs it in its own shard.
+TEST(InvertMatrixParallelTest, SharedSweepsAtThreeAndFiveThreads) {
+  const inversion_case c{"dense_640", 640, 640, 640, dense, 640};
+  for (simd_path path : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(path)) continue;
+    for (const std::int32_t threads : {3, 5}) {
+      SCOPED_TRACE(std::string(matrix::simd_path_name(path)) + ", threads = " + std::to_string(threads));
+      expect_reference_bits(
+          c, "invert_matrix_parallel_on",
+          [path, threads](double** m, std::int32_t n) {
+            return matrix::invert_matrix_parallel_on(path, m, n, threads);
+          },
+          [path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
     }
   }
 }

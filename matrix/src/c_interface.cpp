@@ -1,12 +1,10 @@
 // The C interface (matrix.h): thin forwards to the C++ entries, which give
-// the bits. Exceptions must not cross into a C caller, so the one entry that
-// can throw (the threaded inversion's bookkeeping) turns it into -1.
+// the bits and throw nothing, so no exception can cross into a C caller.
 #include "matrix/matrix.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 
 #include "matrix/matrix.hpp"
 
@@ -55,11 +53,7 @@ std::int32_t matrix_invert(double** m, std::int32_t n) {
 }
 
 std::int32_t matrix_invert_parallel(double** m, std::int32_t n, std::int32_t threads) {
-  try {
-    return matrix::try_invert_matrix_parallel(m, n, threads);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
+  return matrix::try_invert_matrix_parallel(m, n, threads);
 }
 
 std::int32_t matrix_invert_contiguous(double* a, std::int32_t n, std::int32_t lda) {

@@ -17,10 +17,8 @@ inline constexpr double pivot_threshold = 1e-15;
 // the block's factors (checked against it where the scratch is defined) and
 // the frames around them. The README states it; a test runs every path on a
 // thread with this much stack and a small margin. invert_matrix_parallel's
-// callers need no more than a small frame; each of its worker threads needs
-// about 385-394 KiB of its own (default-sized) stack: its thread_scratch
-// (256 KiB), room for the two blocks' factors (129 KiB; the first worker's
-// serve every thread) and the frames around them.
+// callers need no more than a small frame (unless no worker can be had);
+// its workers need more (threads/pool.hpp), on stacks the pool sizes itself.
 inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
 
 // The straightforward pivot-row-column triple loop: the definition of the

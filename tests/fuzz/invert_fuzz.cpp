@@ -327,7 +327,13 @@ void run_inversion_case(byte_reader& in, std::uint8_t kind) {
   } else if (mode < 6) {
     c.n = order % 101;
   } else if (mode == 6) {
+#if defined(MATRIX_FUZZ_WIDE)
+    // The wide build's own range: orders whose rows go by column sweeps,
+    // which the threads share, in most blocks.
+    c.n = 321 + order % 380;
+#else
     c.n = order % 301;
+#endif
   } else {
     c.n = (order & 1) != 0 ? -1 - (order >> 1) % 3 : std::numeric_limits<std::int32_t>::min();
     lead = (order >> 3) % 5;

@@ -27,6 +27,13 @@ def order(n):
     raise ValueError(n)
 
 
+def wide_order(n):
+    """An order field that the wide build reads as n (321 to 700); the
+    others read it as a large order below 301."""
+    base = 6 << 13
+    return base + (n - 321 - base) % 380
+
+
 def shape(extra_rows, extra_cols, permute=False):
     return extra_rows | (extra_cols << 2) | (0x20 if permute else 0)
 
@@ -41,8 +48,8 @@ NEAREST, DOWNWARD, UPWARD, TOWARD_ZERO = range(4)
 FLUSH, TRAPS = 4, 8
 
 
-def inversion(n, extra_rows, extra_cols, base, seed, edits=b"", permute=False, env=NEAREST):
-    return (bytes([env]) + u16(order(n)) + bytes([shape(extra_rows, extra_cols, permute), base])
+def inversion(n, extra_rows, extra_cols, base, seed, edits=b"", permute=False, env=NEAREST, field=None):
+    return (bytes([env]) + u16(order(n) if field is None else field) + bytes([shape(extra_rows, extra_cols, permute), base])
             + struct.pack("<Q", seed) + edits)
 
 
@@ -122,6 +129,10 @@ SEEDS = {
                                                      set_element(5, 9, INF) + set_element(9, 5, INF)
                                                      + set_element(20, 30, HUGE) + set_element(30, 20, HUGE),
                                                      env=UPWARD | TRAPS),
+    # Orders that the wide build reaches: its largest, and an unusable
+    # pivot within the column sweeps there.
+    "dominant_wide_700": inversion(700, 1, 3, DOMINANT, 31, field=wide_order(700)),
+    "dominant_wide_640_stops_step_600": inversion(640, 0, 0, DOMINANT, 32, stall(600, ZERO), field=wide_order(640)),
     "kms_65_downward_flush_traps": inversion(65, 0, 0, KMS, 30, env=DOWNWARD | FLUSH | TRAPS),
     "order_zero": inversion(0, 3, 7, DOMINANT, 23),
     "order_one": inversion(1, 1, 1, DOMINANT, 24),

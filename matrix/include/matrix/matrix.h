@@ -64,12 +64,12 @@ MATRIX_API void matrix_free_i32(int32_t** m);
 MATRIX_API int32_t matrix_invert(double** m, int32_t n);
 
 /* matrix_invert shared among `threads` threads, with the same result to the
-   bit whatever their count. threads <= 0 means every hardware thread this
-   process may run on; orders too small to gain run on the calling thread
-   alone. The threads are started for the call and joined before it
-   returns; they and their bookkeeping are its only allocations. Returns
-   the pivots used, or -1, with m untouched, when the heap refuses that
-   bookkeeping. */
+   bit whatever their count. threads <= 0 lets the library pick, at most the
+   CPUs this process may run on; orders too small to gain run on the calling
+   thread alone, as do all when no worker thread can be had. The threads
+   are the pool the library keeps for the process (matrix.hpp says what it
+   holds); beyond them the call allocates nothing. Returns the pivots
+   used. */
 MATRIX_API int32_t matrix_invert_parallel(double** m, int32_t n, int32_t threads);
 
 /* matrix_invert on one contiguous row-major block: element (i, k) at

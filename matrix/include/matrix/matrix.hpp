@@ -117,15 +117,25 @@ MATRIX_API void invert_matrix(double** m, std::int32_t n);
 
 // invert_matrix shared among `threads` threads, with the same result to the
 // bit whatever their count (and the same stop at an unusable pivot).
-// threads <= 0 means every hardware thread this process may run on (its CPU
-// affinity mask). Orders too small to gain run on the calling thread alone.
-// The threads are started for the call and joined before it returns; apart
-// from them (and their bookkeeping) it allocates nothing. Throws
-// std::bad_alloc, with m untouched, when the heap refuses that bookkeeping.
+// threads <= 0 picks the count: at most the CPUs of this process's affinity
+// mask, fewer where more would not pay at this order. Orders too small to
+// gain run on the calling thread alone, as do all when no worker thread can
+// be had. Never throws.
+//
+// The threads are a pool the library keeps: started on first use, at most
+// one per CPU of the affinity mask, each with a stack of its own (1 MiB
+// plus the process's static thread-local storage, whatever the process's
+// default stack size) of which it touches about 410 KiB, parked between
+// calls, and never stopped before the process exits; they block every
+// signal. Calls from several threads at once share the pool,
+// each taking the workers that are idle (waiting for one if none is). A
+// fork child starts its own. Beyond the threads the call allocates
+// nothing; where it runs alone, the calling thread needs the stack
+// invert_matrix needs.
 MATRIX_API void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
 
 // invert_matrix_parallel, the same work to the bit, returning the number of
-// pivots used as try_invert_matrix does.
+// pivots used, as try_invert_matrix does.
 [[nodiscard]] MATRIX_API std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
 
 }  // namespace matrix

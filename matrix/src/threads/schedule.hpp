@@ -1,35 +1,41 @@
-// The threaded inversion's schedule: what the threads share, and each
-// worker's part of the blocked inversion, through the chosen path's
-// function table. Compiled for the baseline instruction set: the threads and
-// everything else from the standard headers live here, and the path's unit
-// only ever runs its own phase functions on the ranges given to it.
+// The threaded inversion's schedule: what the team shares, and the tasks of
+// the blocked inversion, through the chosen path's function table. Compiled
+// for the baseline instruction set: the threads and everything else from the
+// standard headers live here, and the path's unit only ever runs its own
+// phase functions on the ranges given to it.
 //
 // Every element gets the same operations in the same order whichever thread
 // applies them, so the bits are those of invert_matrix at any thread count.
-// Per block of pivots, three phases end at a barrier each:
-//   A. serial, on two threads at once: the previous block's deferred
-//      updates within its own columns (which give its later multipliers),
-//      and this block's pivot rows within this block's columns (which give
-//      its earlier multipliers and reciprocals);
-//   B. split by columns: the previous block's deferred updates and this
+// Per block of pivots the work goes in steps, each a set of independent
+// tasks that any member of the team takes as it comes free:
+//   A. two serial tasks side by side: the previous block's deferred updates
+//      within its own columns (which give its later multipliers), and this
+//      block's pivot rows within this block's columns (which give its
+//      earlier multipliers and reciprocals);
+//   B. column ranges: the previous block's deferred updates and this
 //      block's pivot-row strips on the rest of their rows;
-//   C. split by rows: every other row's update, the bulk of the work; on
-//      wide matrices, whose pivot rows are taken a column sweep at a time,
-//      the threads help each other with the sweeps.
-// Folding the previous block's last step into this block's first two is the
-// look-ahead: the deferred updates touch only the previous pivot rows, which
-// this block's steps 1 and 2 never read, and it saves two barriers a block.
+//   C. the other rows, the bulk of the work, in interleaved sets of chunks;
+//      on wide matrices, whose pivot rows are taken a column sweep at a
+//      time, C is pass 0 by chunk sets, then small runs of chunks one
+//      sweep at a time, then pass 2 by chunk sets.
+// A step is released when the last task of the one before it is done: a
+// counter, not a meeting of the whole team, so a member that loses its core
+// holds up the others by at most the one task it has taken, and a member
+// that comes late finds the work done and catches up. Folding the previous
+// block's last step into this block's first two is the look-ahead: the
+// deferred updates touch only the previous pivot rows, which this block's
+// steps 1 and 2 never read.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <thread>
 
 #include "fp_environment.hpp"
 #include "isa/dispatch.hpp"
 #include "isa/path_functions.hpp"
 #include "isa/table.hpp"
-#include "threads/meeting.hpp"
+#include "threads/pool.hpp"
 
 namespace matrix::detail {
 
@@ -45,141 +51,255 @@ inline share share_of(std::int32_t units, std::int32_t id, std::int32_t workers)
   return {at(id), at(id + 1)};
 }
 
-// One worker's claims on the sweep items of its chunks, in a cache line of
-// its own. `ready` is the last block whose multipliers pass the worker has done (its
-// counters reset before it); `claimed` and `done` count items handed out and
-// finished.
-struct alignas(largest_cache_line()) lane {
-  std::atomic<std::int32_t> ready{-1};
-  std::atomic<std::int64_t> claimed{0};
-  std::atomic<std::int64_t> done{0};
+// Where the team is, in one word that every member reads at once, so that a
+// member that comes late never mixes the fields of two steps: the step
+// (five a block: A, B, C's pass 0, its sweeps, its pass 2), the usable
+// pivots of this block and the previous one, and the next task to take.
+struct position {
+  std::uint64_t step;
+  std::int32_t hc, prev_hc, next;
+
+  static constexpr std::uint64_t finished = (std::uint64_t{1} << 28) - 1;
+
+  static position of(std::uint64_t word) {
+    return {word >> 36, static_cast<std::int32_t>((word >> 29) & 127), static_cast<std::int32_t>((word >> 22) & 127),
+            static_cast<std::int32_t>(word & ((1u << 22) - 1))};
+  }
+  std::uint64_t word() const {
+    return step << 36 | static_cast<std::uint64_t>(hc) << 29 | static_cast<std::uint64_t>(prev_hc) << 22 |
+           static_cast<std::uint64_t>(next);
+  }
 };
 
-// What the threads share. The caller writes `workers` (and prepares `sync`)
-// before it releases them through `go`; worker 0 writes `factors`, which live
-// on its stack, before the first meeting, and leaves after the last. The
-// block factors and usable counts are written by one thread in phase A and
-// read by all after its meeting.
-struct schedule {
-  meeting sync;
+enum step_kind : std::int32_t { pivot_block = 0, pivot_strips = 1, rows_first = 2, rows_sweeps = 3, rows_last = 4 };
+
+struct schedule final : team_work {
   double** m;
-  block_factors* factors = nullptr;
+  block_factors* factors = nullptr;  // two, on member 0's stack
   const path_functions& on;
-  std::int32_t kb;  // the path's block pivots
   std::int32_t n;
-  std::int32_t workers = 0;
-  std::atomic<std::int32_t> go{0};
-  std::int32_t usable[2] = {};
-  lane* lanes = nullptr;       // one per worker
-  std::int32_t processed = 0;  // the usable pivots in all, written by worker 0
+  std::int32_t kb;
+  std::int32_t strip;       // columns of a whole strip
+  std::int32_t chunk_rows;  // rows of a chunk
+  std::int32_t members = 0;
+  std::int32_t processed = 0;  // the usable pivots in all, written by the last step's finisher
+  alignas(largest_cache_line()) std::atomic<std::uint64_t> at{0};
+  alignas(largest_cache_line()) std::atomic<std::int32_t> done{0};  // tasks of the current step finished
+  std::int32_t found = 0;  // this block's usable pivots, from step A to its finisher
+  alignas(largest_cache_line()) std::atomic<std::uint32_t> moved{0};  // bumped at every step, for parked members
 
   schedule(simd_path path, double** matrix, std::int32_t order)
-      : m(matrix), on(functions_of(path)), kb(row_of(path).block_pivots), n(order) {}
+      : m(matrix),
+        on(functions_of(path)),
+        n(order),
+        kb(row_of(path).block_pivots),
+        strip(on.strip_columns),
+        chunk_rows(row_of(path).tile_rows) {}
 
-  // Worker `id`'s part of the whole inversion.
-  void run(std::int32_t id) {
-    // A new thread need not start in its creator's environment, nor in the
-    // default one.
+  void prepare(std::int32_t team) override {
+    members = team;
+    // Nothing to take until member 0 has put out the factors.
+    at.store(position{position::finished - 1, 0, 0, 0}.word(), std::memory_order_relaxed);
+  }
+
+  // The shape of one step's tasks, from the position alone.
+  std::int32_t block_start(std::uint64_t step) const { return static_cast<std::int32_t>(step / 5) * kb; }
+  std::int32_t block_order(std::int32_t i0) const { return n - i0 < kb ? n - i0 : kb; }
+  bool sweeping(const position& p) const { return on.update_rows_by_sweeps(n, block_start(p.step), p.hc); }
+  std::int32_t chunks(const position& p) const { return (n - p.hc + chunk_rows - 1) / chunk_rows; }
+  std::int32_t strip_tasks() const {
+    const std::int32_t strips = (n + strip - 1) / strip;
+    return strips < members ? strips : members;
+  }
+  // Chunk sets: one a member where the rows go by sweeps (pass 0 and pass 2
+  // are light), two where one pass does all the work, so that the last to
+  // finish is half a member's share late at most.
+  std::int32_t chunk_sets(const position& p) const {
+    const std::int32_t sets = sweeping(p) ? members : 2 * members;
+    const std::int32_t c = chunks(p);
+    return sets < c ? sets : c;
+  }
+  std::int32_t tasks(const position& p) const {
+    switch (static_cast<step_kind>(p.step % 5)) {
+      case pivot_block:
+        return 2;
+      case pivot_strips:
+        return strip_tasks();
+      case rows_first:
+      case rows_last:
+        return chunk_sets(p);
+      case rows_sweeps:
+        break;
+    }
+    const std::int64_t items = sweep_items(p);
+    const std::int64_t run = sweep_run(items);
+    return static_cast<std::int32_t>((items + run - 1) / run);
+  }
+  std::int64_t sweep_items(const position& p) const {
+    return on.update_sweep_items(n, block_start(p.step), p.hc, 0, 1);
+  }
+  // A sweep task: a run of four chunks of one sweep, tens of microseconds,
+  // or longer runs where a step would have more tasks than `position`
+  // counts.
+  static std::int64_t sweep_run(std::int64_t items) {
+    constexpr std::int64_t most = std::int64_t{1} << 21;
+    return items / most >= 4 ? items / most + 1 : 4;
+  }
+
+  // The step after p's, all its tasks done; the last step's finisher
+  // calls it.
+  position next_step(const position& p) const {
+    const std::uint64_t k = p.step / 5;
+    const std::int32_t i0 = block_start(p.step);
+    switch (static_cast<step_kind>(p.step % 5)) {
+      case pivot_block: {
+        const bool more = i0 < n && !stopped_before(p);
+        return {p.step + 1, more ? found : 0, p.prev_hc, 0};
+      }
+      case pivot_strips:
+        if (p.hc == 0) return {position::finished, 0, 0, 0};
+        return {p.step + 1, p.hc, p.prev_hc, 0};
+      case rows_first:
+        if (sweeping(p)) return {p.step + 1, p.hc, p.prev_hc, 0};
+        return {(k + 1) * 5, 0, p.hc, 0};
+      case rows_sweeps:
+        return {p.step + 1, p.hc, p.prev_hc, 0};
+      case rows_last:
+        break;
+    }
+    return {(k + 1) * 5, 0, p.hc, 0};
+  }
+  // Whether the previous block stopped at an unusable pivot, leaving only
+  // its deferred updates to do.
+  bool stopped_before(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return i0 > 0 && p.prev_hc < block_order(i0 - kb);
+  }
+
+  void finish_step(const position& p) {
+    position last = p;
+    position q = next_step(p);
+    // Steps without a task (no other rows: hc = n) pass at once.
+    while (q.step != position::finished && tasks(q) == 0) {
+      last = q;
+      q = next_step(q);
+    }
+    if (q.step == position::finished) {
+      const std::int32_t i0 = block_start(last.step);
+      processed = i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
+    }
+    done.store(0, std::memory_order_relaxed);
+    at.store(q.word(), std::memory_order_release);
+    moved.fetch_add(1, std::memory_order_release);
+    moved.notify_all();
+  }
+
+  void run(std::int32_t id) override {
+    // A worker need not be in its caller's environment, nor in the default
+    // one.
     const ieee_environment ieee;
     thread_scratch s;
-    block_factors own[2];
-    go.wait(0, std::memory_order_acquire);
-    if (id == 0) factors = own;
-    sync.arrive_and_wait();  // `factors` is final from here on
-    work(id, s);
-    // Worker 0's stack holds the factors until every thread is done.
-    sync.arrive_and_wait();
+    if (id == 0) {
+      block_factors own[2];
+      factors = own;
+      at.store(position{0, 0, 0, 0}.word(), std::memory_order_release);
+      moved.fetch_add(1, std::memory_order_release);
+      moved.notify_all();
+      work(s);
+      // Member 0's stack holds the factors: it leaves last but for those
+      // that have nothing more to take.
+      return;
+    }
+    work(s);
   }
 
-  // The sweep items of worker `owner`'s chunks that are still unclaimed,
-  // taken one at a time (the next claimed before the current one runs, so
-  // that its rows are asked for meanwhile).
-  void take_items(std::int32_t owner, std::int32_t i0, std::int32_t hc, thread_scratch& s) const {
-    lane& l = lanes[owner];
-    const std::int64_t items = on.update_sweep_items(n, i0, hc, owner, workers);
-    std::int64_t item = l.claimed.fetch_add(1, std::memory_order_relaxed);
-    while (item < items) {
-      const std::int64_t next = l.claimed.fetch_add(1, std::memory_order_relaxed);
-      on.update_sweep_item(m, n, i0, hc, owner, workers, item, next < items ? next : -1, &s);
-      l.done.fetch_add(1, std::memory_order_release);
-      item = next;
+  void work(thread_scratch& s) {
+    std::uint64_t prepared = position::finished;  // the block whose pass 0 state s holds
+    for (;;) {
+      std::uint64_t word = at.load(std::memory_order_acquire);
+      const position p = position::of(word);
+      if (p.step == position::finished) return;
+      if (p.step != position::finished - 1 && p.next < tasks(p)) {
+        if (!at.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        perform(p, s, prepared);
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(p)) finish_step(p);
+        continue;
+      }
+      wait_for_step(word);
     }
   }
 
-  // Phase C's sweep items, the multipliers pass done on this worker's
-  // chunks (block k): each worker takes its own chunks' items, then helps
-  // any worker whose items are left over, so that a core slowed down by a
-  // busy neighbour (or a share of heavier chunks) holds up nobody for long;
-  // then, once every item of its chunks is done, by whomever, it runs the
-  // panel-columns pass on them.
-  void sweep(std::int32_t id, std::int32_t k, std::int32_t i0, std::int32_t hc, const block_factors* f,
-             thread_scratch& s) const {
-    lanes[id].ready.store(k, std::memory_order_release);
-    take_items(id, i0, hc, s);
-    for (std::int32_t step = 1; step < workers; ++step) {
-      const std::int32_t other = (id + step) % workers;
-      // Its multipliers pass (and so its counters' reset) done, in this block.
-      if (lanes[other].ready.load(std::memory_order_acquire) == k) take_items(other, i0, hc, s);
-    }
-    // The helpers finish within an item's time, unless they lost their
-    // core: then the wait gives up this one.
-    const std::int64_t items = on.update_sweep_items(n, i0, hc, id, workers);
-    for (int spins = 0; lanes[id].done.load(std::memory_order_acquire) < items; ++spins) {
-      if (spins < 4096) {
+  // Parks once nothing has come for a while: the step's last tasks take tens
+  // of microseconds, waking a halted core about as long again.
+  void wait_for_step(std::uint64_t word) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    do {
+      for (int i = 0; i < 32; ++i) {
+        if (at.load(std::memory_order_acquire) != word) return;
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
-      } else {
-        std::this_thread::yield();
       }
-    }
-    on.update_rows_phase(m, n, i0, hc, row_pass::panel_columns, id, workers, f, &s);
+    } while (std::chrono::steady_clock::now() < until);
+    const std::uint32_t seen = moved.load(std::memory_order_acquire);
+    if (at.load(std::memory_order_acquire) != word) return;
+    moved.wait(seen, std::memory_order_acquire);
   }
 
-  void work(std::int32_t id, thread_scratch& s) {
-    // Worker 1 (if any) takes this block's step 1 while worker 0 finishes
-    // the previous one's step 4.
-    const std::int32_t eliminator = workers > 1 ? 1 : 0;
-    // Columns go in whole strips, so that only the last is ever narrower.
-    const std::int32_t strip = on.strip_columns;
-    const share cols = share_of((n + strip - 1) / strip, id, workers);
-    const std::int32_t c0 = cols.begin * strip;
-    const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
-    std::int32_t prev_i0 = -1, prev_hc = 0;
-    for (std::int32_t i0 = 0, k = 0;; i0 += kb, ++k) {
-      block_factors* f = &factors[k % 2];
-      block_factors* pf = &factors[(k + 1) % 2];
-      const bool more = i0 < n;
-      // A.
-      if (id == 0 && prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, prev_hc, pf);
-      lanes[id].claimed.store(0, std::memory_order_relaxed);
-      lanes[id].done.store(0, std::memory_order_relaxed);
-      if (id == eliminator && more) usable[k % 2] = on.eliminate_block_phase(m, n, i0, f);
-      sync.arrive_and_wait();
-      const std::int32_t hc = more ? usable[k % 2] : 0;
-      // B.
-      if (prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, prev_hc, c0, c1, pf);
-      if (hc > 0) on.eliminate_strips_phase(m, n, i0, hc, c0, c1, f);
-      if (hc == 0) {
-        // Nothing is left to do, and every thread knows it.
-        if (id == 0) processed = more ? i0 : prev_i0 + prev_hc;
+  void perform(const position& p, thread_scratch& s, std::uint64_t& prepared) {
+    const std::uint64_t k = p.step / 5;
+    const std::int32_t i0 = block_start(p.step);
+    const std::int32_t prev_i0 = i0 - kb;
+    block_factors* f = &factors[k % 2];
+    block_factors* pf = &factors[(k + 1) % 2];
+    const std::int32_t task = p.next;
+    switch (static_cast<step_kind>(p.step % 5)) {
+      case pivot_block:
+        if (task == 0) {
+          if (p.prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, p.prev_hc, pf);
+        } else if (i0 < n && !stopped_before(p)) {
+          found = on.eliminate_block_phase(m, n, i0, f);
+        }
+        return;
+      case pivot_strips: {
+        // Columns go in whole strips, so that only the last is ever
+        // narrower.
+        const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
+        const std::int32_t c0 = cols.begin * strip;
+        const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
+        if (p.prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, p.prev_hc, c0, c1, pf);
+        if (p.hc > 0) on.eliminate_strips_phase(m, n, i0, p.hc, c0, c1, f);
         return;
       }
-      sync.arrive_and_wait();
-      // C. Chunks go round the threads: where updates are skipped as the
-      // identity (far from the diagonal of the benchmark matrix) the work
-      // per row falls with the distance from the block, which contiguous
-      // shares would leave to the threads nearest it. A thread keeps its
-      // chunks from block to block, and so their rows in its own caches.
-      on.update_rows_phase(m, n, i0, hc, row_pass::multipliers, id, workers, f, &s);
-      if (on.update_rows_by_sweeps(n, i0, hc)) sweep(id, k, i0, hc, f, s);
-      sync.arrive_and_wait();
-      const std::int32_t b = n - i0 < kb ? n - i0 : kb;
-      prev_i0 = i0;
-      prev_hc = hc;
-      // After an unusable pivot only this block's step 4 remains: the next
-      // round does it and finds no block to start.
-      if (hc < b) i0 = n - kb;
+      case rows_first:
+        // Chunks go round the sets: where updates are skipped as the
+        // identity (far from the diagonal of the benchmark matrix) the work
+        // per row falls with the distance from the block, which contiguous
+        // sets would leave to the first.
+        on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, task, chunk_sets(p), f, &s);
+        prepared = k;
+        return;
+      case rows_sweeps:
+      case rows_last:
+        break;
+    }
+    if (prepared != k) {
+      // The block's state in s, from a pass 0 over no chunk.
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, f, &s);
+      prepared = k;
+    }
+    if (p.step % 5 == rows_last) {
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, task, chunk_sets(p), f, &s);
+      return;
+    }
+    // Sweep-major items of every chunk: a run of them shares its sweep's
+    // packed pivot rows.
+    const std::int64_t items = sweep_items(p);
+    const std::int64_t run = sweep_run(items);
+    const std::int64_t first = task * run;
+    const std::int64_t last = first + run < items ? first + run : items;
+    for (std::int64_t item = first; item < last; ++item) {
+      on.update_sweep_item(m, n, i0, p.hc, 0, 1, item, item + 1 < last ? item + 1 : -1, &s);
     }
   }
 };

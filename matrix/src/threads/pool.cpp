@@ -1,0 +1,233 @@
+// The pool is plain static data with no destructor to run: a worker that is
+// still parked, or still working for another thread, when the process
+// exits never meets a torn-down pool. Nothing here asks for heap memory;
+// what the system takes to start a thread (its stack, its thread-local
+// storage) is the only allocation, and a refusal of it means a smaller team.
+#include "threads/pool.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "invert.hpp"
+#include "isa/table.hpp"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#define MATRIX_POOL_THREADS 1
+#if defined(__linux__)
+#include <link.h>
+#endif
+#else
+#define MATRIX_POOL_THREADS 0
+#endif
+
+namespace matrix::detail {
+
+namespace {
+
+// One worker, in a cache line of its own (the team's members write to their
+// leader's `remaining` only).
+struct alignas(largest_cache_line()) worker {
+  // Bumped to hand the worker its next work; the worker parks on it.
+  std::atomic<std::uint32_t> signal{0};
+  // While this worker is a team's member 0: the members still running.
+  std::atomic<std::int32_t> remaining{0};
+  // Written before `signal` is bumped, read after.
+  team_work* work = nullptr;
+  std::atomic<std::int32_t>* done = nullptr;
+  std::int32_t id = 0;
+  bool busy = false;  // under the pool's lock
+};
+
+struct pool {
+  // A lock that parks its waiters: taken only to choose a team and to give
+  // it back, never while a team works.
+  std::atomic<std::uint32_t> locked{0};
+  // Bumped whenever workers come back, for callers waiting for one.
+  std::atomic<std::uint32_t> returned{0};
+  std::int32_t started = 0;
+  bool fork_ready = false;
+  worker workers[max_pool_workers];
+};
+
+constinit pool the_pool{};
+
+void lock_pool() {
+  while (the_pool.locked.exchange(1, std::memory_order_acquire) != 0) {
+    the_pool.locked.wait(1, std::memory_order_relaxed);
+  }
+}
+
+void unlock_pool() {
+  the_pool.locked.store(0, std::memory_order_release);
+  the_pool.locked.notify_one();
+}
+
+#if MATRIX_POOL_THREADS
+
+// A fork child has only the thread that forked: none of the workers, and
+// perhaps a lock that another thread of the parent held. It starts afresh.
+void forget_workers_in_child() {
+  the_pool.locked.store(0, std::memory_order_relaxed);
+  the_pool.returned.store(0, std::memory_order_relaxed);
+  the_pool.started = 0;
+  for (worker& w : the_pool.workers) {
+    w.signal.store(0, std::memory_order_relaxed);
+    w.remaining.store(0, std::memory_order_relaxed);
+    w.work = nullptr;
+    w.done = nullptr;
+    w.busy = false;
+  }
+}
+
+void* work_forever(void* arg) {
+  worker& w = *static_cast<worker*>(arg);
+  std::uint32_t seen = 0;
+  for (;;) {
+    std::uint32_t now = w.signal.load(std::memory_order_acquire);
+    while (now == seen) {
+      w.signal.wait(seen, std::memory_order_acquire);
+      now = w.signal.load(std::memory_order_acquire);
+    }
+    seen = now;
+    w.work->run(w.id);
+    // The pool's own memory, so the notice is safe after the caller has
+    // gone on.
+    std::atomic<std::int32_t>& done = *w.done;
+    if (done.fetch_sub(1, std::memory_order_acq_rel) == 1) done.notify_all();
+  }
+  return nullptr;
+}
+
+// glibc takes a thread's static thread-local storage out of the stack size
+// it is given: every loaded module's, the application's and a sanitizer
+// runtime's (ThreadSanitizer's is most of a MiB) included. So the worker's
+// stack is its own need plus all of that.
+std::size_t stack_bytes() {
+  std::size_t bytes = worker_stack_bytes;
+#if defined(__linux__)
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* total) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& header = info->dlpi_phdr[i];
+          if (header.p_type == PT_TLS) *static_cast<std::size_t*>(total) += header.p_memsz + header.p_align;
+        }
+        return 0;
+      },
+      &bytes);
+#endif
+  constexpr std::size_t page = std::size_t{64} * 1024;  // the largest page size in use
+  return (bytes + page - 1) / page * page;
+}
+
+// Starts worker `index`, under the pool's lock. The worker gets a stack of
+// the size it needs and blocks every signal, so that the application's
+// handlers keep running on its own threads.
+bool start_worker(std::int32_t index) {
+  worker& w = the_pool.workers[index];
+  w.signal.store(0, std::memory_order_relaxed);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes()) == 0 &&
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+  if (ok) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ok = pthread_sigmask(SIG_SETMASK, &all, &old) == 0;
+    if (ok) {
+      pthread_t thread;
+      ok = pthread_create(&thread, &attr, work_forever, &w) == 0;
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+  }
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+bool register_for_fork() {
+  if (!the_pool.fork_ready) the_pool.fork_ready = pthread_atfork(nullptr, nullptr, forget_workers_in_child) == 0;
+  return the_pool.fork_ready;
+}
+
+#else
+
+bool start_worker(std::int32_t) {
+  return false;
+}
+
+bool register_for_fork() {
+  return false;
+}
+
+#endif
+
+// Takes up to `wanted` idle workers into `team` (indices into the pool),
+// starting new ones as needed and allowed; returns how many, 0 only where
+// none exists or can be started. Waits while every worker is taken.
+std::int32_t take_team(std::int32_t wanted, std::int32_t cap, std::uint16_t* team) {
+  lock_pool();
+  for (;;) {
+    if (!register_for_fork()) break;
+    std::int32_t idle = 0;
+    for (std::int32_t i = 0; i < the_pool.started && idle < wanted; ++i) {
+      if (!the_pool.workers[i].busy) team[idle++] = static_cast<std::uint16_t>(i);
+    }
+    while (idle < wanted && the_pool.started < cap && start_worker(the_pool.started)) {
+      team[idle++] = static_cast<std::uint16_t>(the_pool.started++);
+    }
+    if (idle > 0) {
+      for (std::int32_t i = 0; i < idle; ++i) the_pool.workers[team[i]].busy = true;
+      unlock_pool();
+      return idle;
+    }
+    if (the_pool.started == 0) break;
+    const std::uint32_t seen = the_pool.returned.load(std::memory_order_acquire);
+    unlock_pool();
+    the_pool.returned.wait(seen, std::memory_order_acquire);
+    lock_pool();
+  }
+  unlock_pool();
+  return 0;
+}
+
+void give_back(const std::uint16_t* team, std::int32_t members) {
+  lock_pool();
+  for (std::int32_t i = 0; i < members; ++i) the_pool.workers[team[i]].busy = false;
+  unlock_pool();
+  the_pool.returned.fetch_add(1, std::memory_order_release);
+  the_pool.returned.notify_all();
+}
+
+}  // namespace
+
+std::int32_t run_on_team(std::int32_t wanted, team_work& work) noexcept {
+  // No more runnable workers than CPUs: the callers wait while they work.
+  std::int32_t cap = usable_hardware_threads();
+  if (cap > max_pool_workers) cap = max_pool_workers;
+  if (wanted > cap) wanted = cap;
+  if (wanted < 1) return 0;
+  std::uint16_t team[max_pool_workers];
+  const std::int32_t members = take_team(wanted, cap, team);
+  if (members == 0) return 0;
+  work.prepare(members);
+  worker& leader = the_pool.workers[team[0]];
+  leader.remaining.store(members, std::memory_order_relaxed);
+  for (std::int32_t id = 0; id < members; ++id) {
+    worker& w = the_pool.workers[team[id]];
+    w.work = &work;
+    w.done = &leader.remaining;
+    w.id = id;
+    w.signal.fetch_add(1, std::memory_order_release);
+    w.signal.notify_one();
+  }
+  for (std::int32_t left = leader.remaining.load(std::memory_order_acquire); left != 0;
+       left = leader.remaining.load(std::memory_order_acquire)) {
+    leader.remaining.wait(left, std::memory_order_acquire);
+  }
+  give_back(team, members);
+  return members;
+}
+
+}  // namespace matrix::detail

@@ -1,0 +1,48 @@
+// The worker threads of the threaded inversion: started on first use,
+// parked between calls, reused by later ones, never torn down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace matrix::detail {
+
+// Each worker's own stack (beyond the static thread-local storage, which
+// the system takes from it), whatever the process's default (which may be as
+// small as 128 KiB): a team member of the threaded inversion keeps its
+// scratch (256 KiB) and one of them the blocks' factors (130 KiB) and the
+// team's work counters on it. Measured (AVX2 path, orders 300 to 2000, 3
+// threads): it runs on 408 KiB and faults on 400 KiB; this is two and a
+// half times that. Only the pages a worker touches are ever resident.
+inline constexpr std::size_t worker_stack_bytes = std::size_t{1024} * 1024;
+
+// At most this many workers exist, however many CPUs the process may use.
+inline constexpr std::int32_t max_pool_workers = 256;
+
+// Work for a team of workers: prepare(members) runs once on the calling
+// thread before any member starts, then run(id) once on each member, ids
+// 0 to members - 1, each on its own worker.
+class team_work {
+ public:
+  virtual void prepare(std::int32_t members) = 0;
+  virtual void run(std::int32_t id) = 0;
+
+ protected:
+  team_work() = default;
+  team_work(const team_work&) = default;
+  team_work& operator=(const team_work&) = default;
+  ~team_work() = default;
+};
+
+// Runs `work` on a team of up to `wanted` workers and returns once every
+// member is done; returns the team's size. Members are idle workers, and
+// new ones are started while fewer than `wanted` are idle and fewer exist
+// than the CPUs this process may run on; when every worker is taken by
+// other callers' teams it waits, parked, for one to come back. Returns 0,
+// having run nothing, where no worker exists or can be started (the system
+// refused the thread, or the handler that lets a fork child start afresh
+// could not be registered): the caller then does the work itself. Never
+// throws.
+std::int32_t run_on_team(std::int32_t wanted, team_work& work) noexcept;
+
+}  // namespace matrix::detail

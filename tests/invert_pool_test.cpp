@@ -1,0 +1,111 @@
+// The threaded inversion's persistent workers: calls from several threads at
+// once, and calls from a fork child, give invert_matrix's bits.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "matrix/matrix.hpp"
+
+namespace {
+
+// A general matrix: uniform in [-1, 1), the diagonal lifted by n.
+struct square {
+  double** m;
+  std::int32_t n;
+  square(std::int32_t order, unsigned seed) : m(matrix::alloc_matrix<double>(order, order)), n(order) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      for (std::int32_t j = 0; j < n; ++j) m[i][j] = uniform(random) + (i == j ? n : 0.0);
+    }
+  }
+  square(const square& o) : square(o.n, 0) { std::memcpy(m[0], o.m[0], bytes()); }
+  square& operator=(const square&) = delete;
+  ~square() { matrix::free_matrix(m); }
+  std::size_t bytes() const { return sizeof(double) * static_cast<std::size_t>(n) * static_cast<std::size_t>(n); }
+  bool same_bits(const square& o) const { return std::memcmp(m[0], o.m[0], bytes()) == 0; }
+};
+
+square inverted(const square& a) {
+  square b(a);
+  matrix::invert_matrix(b.m, b.n);
+  return b;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int calls_per_thread = 8;
+#else
+// Scaled down from 10^4 calls in all to keep the suite quick: 1000 calls at
+// n = 256 take about a second here.
+constexpr int calls_per_thread = 250;
+#endif
+
+// Four application threads at once, each with its own matrix and a thread
+// count that changes from call to call (more than the machine has among
+// them), so teams are taken, shared out and given back concurrently.
+TEST(InvertPoolTest, ConcurrentCallersGetTheSameBits) {
+  constexpr int callers = 4;
+  std::vector<square> inputs, expected;
+  inputs.reserve(callers);
+  expected.reserve(callers);
+  for (int t = 0; t < callers; ++t) {
+    inputs.emplace_back(256, 100 + t);
+    expected.push_back(inverted(inputs.back()));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  threads.reserve(callers);
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      const std::int32_t counts[] = {0, 2, 3, 5, 16, 64};
+      for (int call = 0; call < calls_per_thread; ++call) {
+        square a(inputs[t]);
+        const std::int32_t used = matrix::try_invert_matrix_parallel(a.m, a.n, counts[(call + t) % 6]);
+        if (used != a.n || !a.same_bits(expected[t])) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "calls with other bits or pivots, of " << callers * calls_per_thread;
+}
+
+#if !defined(__SANITIZE_THREAD__)
+// The child of a fork has none of its parent's workers, and perhaps the
+// pool's lock held by a parent thread that was choosing a team: it starts
+// its own, without deadlock, and gets the same bits.
+TEST(InvertPoolTest, ForkChildStartsItsOwnWorkers) {
+  const square input(400, 7);
+  const square expected = inverted(input);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      square a(input);
+      matrix::invert_matrix_parallel(a.m, a.n, 3);
+    }
+  });
+  for (int child = 0; child < 8; ++child) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(30);  // a deadlock ends the child with SIGALRM
+      square a(input);
+      const bool ok = matrix::try_invert_matrix_parallel(a.m, a.n, 4) == a.n && a.same_bits(expected);
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << ": status " << status;
+  }
+  stop.store(true);
+  busy.join();
+}
+#endif
+
+}  // namespace
