@@ -16,4 +16,12 @@ inline constexpr path_shape shape = avx2_shape;
 
 #include "path_entries_impl.hpp"
 
+// The orders below the blocked one, then batches of small matrices, which
+// fall back on both schedules.
+#include "small/small_schedule.hpp"
+// After both schedules:
+#include "small/lane_batch.hpp"
+// After the batch:
+#include "small/small_entries_impl.hpp"
+
 }  // namespace matrix::detail::avx2

@@ -54,6 +54,23 @@ simd_path best_simd_path() {
 
 namespace {
 
+std::int32_t invert_small_on(simd_path path, double** m, std::int32_t n) {
+  switch (path) {
+#if defined(__x86_64__)
+    case simd_path::avx512:
+      return detail::avx512::invert_small(m, n);
+    case simd_path::avx2:
+      return detail::avx2::invert_small(m, n);
+#else
+    case simd_path::avx512:
+    case simd_path::avx2:
+#endif
+    case simd_path::baseline:
+      return detail::baseline::invert_small(m, n);
+  }
+  return 0;
+}
+
 std::int32_t invert_blocked_on(simd_path path, double** m, std::int32_t n) {
   switch (path) {
 #if defined(__x86_64__)
@@ -90,8 +107,8 @@ std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps) {
   return 0;
 }
 
-// Below this order the whole matrix sits in cache and the plain loop, with
-// no blocking to set up, is the faster one (both give the same bits).
+// Below this order the whole matrix sits in cache and the small schedule,
+// with no blocking to set up, is the faster one (both give the same bits).
 std::int32_t smallest_blocked_order(simd_path path) {
   return detail::shape_of(path).smallest_blocked_order;
 }
@@ -99,6 +116,7 @@ std::int32_t smallest_blocked_order(simd_path path) {
 std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   if (n <= 0) return 0;
   const detail::ieee_environment ieee;
+  if (n < smallest_blocked_order(path)) return invert_small_on(path, m, n);
   return invert_blocked_on(path, m, n);
 }
 
@@ -106,7 +124,7 @@ std::int32_t try_invert_matrix(double** m, std::int32_t n) {
   if (n <= 0) return 0;
   const simd_path path = best_simd_path();
   const detail::ieee_environment ieee;
-  if (n < smallest_blocked_order(path)) return detail::reference_inversion(m, n);
+  if (n < smallest_blocked_order(path)) return invert_small_on(path, m, n);
   return invert_blocked_on(path, m, n);
 }
 

@@ -28,14 +28,17 @@ struct alignas(64) thread_scratch {
 // The same declarations in each path's namespace, from one list.
 namespace baseline {
 #include "path_entries.hpp"
-}
+#include "small/small_entries.hpp"
+}  // namespace baseline
 #if defined(__x86_64__)
 namespace avx2 {
-#include "path_entries.hpp"  // NOLINT(readability-duplicate-include): declared again, in this namespace
-}
+#include "path_entries.hpp"         // NOLINT(readability-duplicate-include): declared again, in this namespace
+#include "small/small_entries.hpp"  // NOLINT(readability-duplicate-include): declared again, in this namespace
+}  // namespace avx2
 namespace avx512 {
-#include "path_entries.hpp"  // NOLINT(readability-duplicate-include): declared again, in this namespace
-}
+#include "path_entries.hpp"         // NOLINT(readability-duplicate-include): declared again, in this namespace
+#include "small/small_entries.hpp"  // NOLINT(readability-duplicate-include): declared again, in this namespace
+}  // namespace avx512
 #endif
 
 }  // namespace matrix::detail

@@ -1,0 +1,155 @@
+// The inversion of one matrix below the path's blocked order, compiled once
+// per instruction set. Included by the per-path translation units inside
+// their own namespace, after kernel.hpp (vec, W, load, store).
+//
+// Every element gets exactly the plain loop's operations in its order: for
+// pivot i, the pivot row has element i set to 1.0 and then every element x
+// replaced by r * x (r = 1 / p); every other row has element i cleared after
+// reading it as f, and then every element x replaced by x - f * p_k. The
+// vectors only hold several columns of one row at a time, so each lane is
+// one element of the plain loop, one rounded product and one rounded
+// difference per step. The stop is the plain loop's too: at the first pivot
+// whose magnitude is not greater than the threshold (or that is NaN), before
+// touching anything.
+
+// Up to this order the whole matrix is held in vector registers (a vector
+// per W columns of a row, the last one partly filled), every pivot step
+// unrolled; the register file holds it up to about 2W x 2W, a little beyond
+// that the spills stay in the first-level cache.
+inline constexpr int largest_fixed_order = W == 8 ? 16 : W == 4 ? 12 : 8;
+
+// The leading `count` doubles of a vector, the rest zero: the zero columns
+// beyond the order stay finite under the row operations and are never
+// stored.
+template <int count>
+inline vec load_first(const double* p) {
+  vec v = {};
+  __builtin_memcpy(&v, p, count * sizeof(double));
+  return v;
+}
+
+template <int count>
+inline void store_first(double* p, vec v) {
+  __builtin_memcpy(p, &v, count * sizeof(double));
+}
+
+// Every lane but `lane` kept, that one +0.0.
+inline vec clear_lane(vec v, int lane) {
+  ivec index;
+  for (int l = 0; l < W; ++l) index[l] = l;
+  return (vec)((ivec)v & (index != (ivec{} + lane)));
+}
+
+template <int N>
+struct fixed_matrix {
+  static constexpr int NV = (N + W - 1) / W;     // vectors per row
+  static constexpr int tail = N - (NV - 1) * W;  // columns in the last one
+  vec a[N][NV];
+
+  void load_rows(double* const* m) {
+#pragma GCC unroll 64
+    for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load(m[i] + q * W);
+      a[i][NV - 1] = load_first<tail>(m[i] + (NV - 1) * W);
+    }
+  }
+
+  void store_rows(double* const* m) const {
+#pragma GCC unroll 64
+    for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+      for (int q = 0; q + 1 < NV; ++q) store(m[i] + q * W, a[i][q]);
+      store_first<tail>(m[i] + (NV - 1) * W, a[i][NV - 1]);
+    }
+  }
+
+  // Pivot I, or false (nothing touched) where it is unusable.
+  template <int I>
+  bool step() {
+    constexpr int qi = I / W, li = I % W;
+    const double p = a[I][qi][li];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return false;
+    const double r = 1.0 / p;
+    a[I][qi][li] = 1.0;
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) a[I][q] = r * a[I][q];
+#pragma GCC unroll 64
+    for (int j = 0; j < N; ++j) {
+      if (j == I) continue;
+      const double f = a[j][qi][li];
+      a[j][qi] = clear_lane(a[j][qi], li);
+#pragma GCC unroll 16
+      for (int q = 0; q < NV; ++q) a[j][q] = a[j][q] - f * a[I][q];
+    }
+    return true;
+  }
+
+  // Pivots I, I + 1, ...: the usable count.
+  template <int I>
+  int steps() {
+    if constexpr (I == N) {
+      return N;
+    } else {
+      if (!step<I>()) return I;
+      return steps<I + 1>();
+    }
+  }
+};
+
+template <int N>
+inline int invert_fixed(double* const* m) {
+  fixed_matrix<N> x;
+  x.load_rows(m);
+  const int used = x.template steps<0>();
+  x.store_rows(m);
+  return used;
+}
+
+// Orders 1 .. largest_fixed_order, one unrolled schedule each.
+template <int N>
+inline int invert_fixed_upto(double* const* m, int n) {
+  if (n == N) return invert_fixed<N>(m);
+  if constexpr (N > 1) return invert_fixed_upto<N - 1>(m, n);
+  return 0;
+}
+
+// x[k] = x[k] - f * p[k] for k < n, a vector at a time in place.
+inline void subtract_multiple(double* x, double f, const double* p, int n) {
+  int k = 0;
+  for (; k + 2 * W <= n; k += 2 * W) {
+    const vec x0 = load(x + k) - f * load(p + k);
+    const vec x1 = load(x + k + W) - f * load(p + k + W);
+    store(x + k, x0);
+    store(x + k + W, x1);
+  }
+  for (; k + W <= n; k += W) store(x + k, load(x + k) - f * load(p + k));
+  for (; k < n; ++k) x[k] = x[k] - f * p[k];
+}
+
+// Larger orders in place, row by row: the matrix is in the first-level
+// cache (or the second) by now, and the work per element is what it was.
+inline int invert_rows(double* const* m, int n) {
+  for (int i = 0; i < n; ++i) {
+    double* const pivot_row = m[i];
+    if (!(__builtin_fabs(pivot_row[i]) > pivot_threshold)) return i;
+    const double r = 1.0 / pivot_row[i];
+    pivot_row[i] = 1.0;
+    int k = 0;
+    for (; k + W <= n; k += W) store(pivot_row + k, r * load(pivot_row + k));
+    for (; k < n; ++k) pivot_row[k] = r * pivot_row[k];
+    for (int j = 0; j < n; ++j) {
+      if (j == i) continue;
+      double* const row = m[j];
+      const double f = row[i];
+      row[i] = 0.0;
+      subtract_multiple(row, f, pivot_row, n);
+    }
+  }
+  return n;
+}
+
+inline int invert_small_matrix(double* const* m, int n) {
+  if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
+  return invert_rows(m, n);
+}
