@@ -64,6 +64,9 @@ class RunData:
                 for p in summary["peak"]["by_order"]:
                     self.peak_at[(path, p["n"])] = p["gpairs_per_s"]
                 for c in summary["contenders"]:
+                    # The batches of small matrices have a table of their own.
+                    if c.get("batch"):
+                        continue
                     self.contenders.append(c["name"])
                     self.labels[c["name"]] = c["label"]
                     self.process_of[c["name"]] = path

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "contenders_small.hpp"
 #include "inputs.hpp"
 #include "inverse_check.hpp"
 #include "invert.hpp"
@@ -169,6 +170,7 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
                      return seconds_between(start, stop);
                    });
                  }});
+  add_batch_contenders(all, path, dispatched, thread_counts);
   if (!dispatched) return all;
   all.push_back({"reference", "reference loop (invert_matrix_reference)", 0, both, 1,
                  in_place([](double** m, std::int32_t n) { matrix::invert_matrix_reference(m, n); })});

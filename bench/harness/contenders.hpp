@@ -33,6 +33,12 @@ struct contender {
   int threads = 1;
   // Sets up order n of the input and returns its measured step.
   std::function<step(int n, input_kind input)> prepare;
+  // The orders it runs at, of those asked for; empty: all of them.
+  std::function<bool(int n)> runs_at = {};
+  // Matrices one step inverts at order n, when its time is per matrix; empty:
+  // one. Google Benchmark's minimum time is divided by it, so that the
+  // wall-clock time of a point stays what it is for one matrix per step.
+  std::function<int(int n)> matrices_per_step = {};
 };
 
 // Everything a process dedicated to `path` times. Each path gets a process of

@@ -53,13 +53,16 @@ struct registrar {
 
   // Registers one point: `measure` runs one timed call and returns its
   // seconds, leaving `error` non-empty for a wrong result.
+  // A step of `matrices` matrices reports its time per matrix, so it reaches
+  // the minimum time in that many times fewer steps.
   void add(const std::string& contender_name, const std::string& input, int n, int repetitions, double pairs,
-           double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare) {
+           double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare,
+           int matrices = 1) {
     const std::string family = input.empty() ? contender_name : contender_name + "/" + input;
     summary.families[family] = {contender_name, input, pairs_per_step};
     const std::string what =
         (input.empty() ? contender_name : contender_name + " " + input) + " n=" + std::to_string(n);
-    const double min_time = opt.min_time_s;
+    const double min_time = opt.min_time_s / matrices;
     harness::progress* const p = &prog;
     auto done = std::make_shared<int>(0);
     auto* b = benchmark::RegisterBenchmark(family.c_str(), [=](benchmark::State& state) {
@@ -96,6 +99,7 @@ struct registrar {
       if (kept) ++*done;
     });
     b->Arg(n)->ArgName("n")->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+    if (matrices > 1) b->MinTime(min_time);
     if (repetitions > 1) {
       b->ReportAggregatesOnly(true);
       b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
@@ -137,6 +141,7 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
     for (const input_kind input : harness::matrix_inputs) {
       for (const contender& c : entrants) {
         if (std::find(c.inputs.begin(), c.inputs.end(), input) == c.inputs.end()) continue;
+        if (c.runs_at && !c.runs_at(n)) continue;
         int repetitions = opt.repetitions;
         if (calibrate && n > calibration_order && probe != nullptr) {
           auto& once_at_calibration = calibration_seconds[{c.name, input}];
@@ -154,8 +159,10 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
           repetitions = std::clamp(static_cast<int>(opt.slow_budget_s / once), 1, opt.repetitions);
         }
         const auto prepare = c.prepare;
-        reg.add(c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
-                [prepare, input](int order) { return prepare(order, input); });
+        reg.add(
+            c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
+            [prepare, input](int order) { return prepare(order, input); },
+            c.matrices_per_step ? c.matrices_per_step(n) : 1);
       }
     }
     // The tile kernel beside every order's peak, as the peak drifts.
@@ -280,7 +287,13 @@ int main(int argc, char** argv) {
     });
     if (used) summary.inputs.emplace_back(harness::input_name(input));
   }
-  for (const contender& c : entrants) summary.entrants.push_back({c.name, c.label});
+  for (const contender& c : entrants) {
+    std::vector<int> orders;
+    for (const int n : opt.orders) {
+      if (!c.runs_at || c.runs_at(n)) orders.push_back(n);
+    }
+    summary.entrants.push_back({c.name, c.label, orders, static_cast<bool>(c.matrices_per_step)});
+  }
 
   // Only a run that times anything measures the peak (and calibrates), in the
   // vector unit of the path this process times.

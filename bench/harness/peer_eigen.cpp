@@ -48,4 +48,26 @@ double eigen_inverter::inverse_at(int row, int col) const {
   return state_->inverse(row, col);
 }
 
+namespace {
+
+template <int N>
+void invert_fixed(const double* in, double* out, int count) {
+  using fixed = Eigen::Matrix<double, N, N, Eigen::RowMajor>;
+  for (int b = 0; b < count; ++b)
+    Eigen::Map<fixed>(out + b * N * N) = Eigen::Map<const fixed>(in + b * N * N).inverse();
+}
+
+}  // namespace
+
+void eigen_invert_each(const double* in, double* out, int count, int n, bool fixed) {
+  if (fixed && n == 2) return invert_fixed<2>(in, out, count);
+  if (fixed && n == 3) return invert_fixed<3>(in, out, count);
+  if (fixed && n == 4) return invert_fixed<4>(in, out, count);
+  using dynamic = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(n) * n;
+  for (int b = 0; b < count; ++b) {
+    Eigen::Map<dynamic>(out + b * size, n, n) = Eigen::Map<const dynamic>(in + b * size, n, n).inverse();
+  }
+}
+
 }  // namespace harness

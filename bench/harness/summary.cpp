@@ -148,7 +148,9 @@ std::string run_summary::json() const {
   o << "],\n    \"contenders\": [";
   for (std::size_t i = 0; i < entrants.size(); ++i) {
     o << (i ? ", " : "") << "{\"name\": " << json_string(entrants[i].name)
-      << ", \"label\": " << json_string(entrants[i].label) << "}";
+      << ", \"label\": " << json_string(entrants[i].label) << ", \"orders\": [";
+    for (std::size_t k = 0; k < entrants[i].orders.size(); ++k) o << (k ? ", " : "") << entrants[i].orders[k];
+    o << "], \"batch\": " << (entrants[i].batch ? "true" : "false") << "}";
   }
   o << "],\n    \"results\": [";
   bool first = true;

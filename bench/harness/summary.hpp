@@ -50,6 +50,8 @@ struct family {
 struct entrant {
   std::string name;
   std::string label;
+  std::vector<int> orders;  // of the run's, those it runs at
+  bool batch = false;       // its time is per matrix of a batch
 };
 
 class run_summary {

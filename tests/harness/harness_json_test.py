@@ -66,6 +66,13 @@ def check_run(document, stdout, repetitions):
     expect(context["vector_unit"] == PEAK_UNITS.get(process, context["vector_unit"]),
            label + f"the {process} process probed the {context['vector_unit']} peak")
     inversions = [name for name in names if not name.startswith("kernel-")]
+    # Each contender lists the orders of the run it runs at: all of them, but
+    # for the batches of small matrices (and Eigen's fixed sizes, at 2 to 4).
+    runs_at = {c["name"]: c["orders"] for c in summary["contenders"]}
+    for name, orders in runs_at.items():
+        expect(set(orders) <= set(ORDERS), label + f"{name} runs at {orders}, not all asked for")
+        if not name.startswith("eigen-fixed"):
+            expect(orders == ORDERS, label + f"{name} runs at {orders} of {ORDERS}")
     peak = summary["peak"]
     expect(positive(peak["gpairs_per_s"]) and peak["gpairs_per_s_min"] <= peak["gpairs_per_s"]
            <= peak["gpairs_per_s_max"], label + f"implausible peak {peak}")
@@ -92,14 +99,14 @@ def check_run(document, stdout, repetitions):
             expect(abs(b["pairs_per_s"] * seconds / n**3 - 1) < 1e-6,
                    label + f"{b['name']}: pairs_per_s is not n^3 over the measured time")
     for name in names + ["peak"]:
-        for n in ORDERS:
+        for n in runs_at.get(name, ORDERS):
             kinds = entries.get((name, n), set())
             wanted = {"median", "min", "max"} if repetitions > 1 else {"single"}
             expect(wanted <= kinds, label + f"{name}/{n}: entries {sorted(kinds)}, wanted {sorted(wanted)}")
 
     expect(summary["inputs"][:2] == INPUTS, label + f"inputs {summary['inputs']}")
     rows = {(r["contender"], r["input"], r["n"]): r for r in summary["results"]}
-    points = [(name, i, n) for name in inversions for i in INPUTS for n in ORDERS]
+    points = [(name, i, n) for name in inversions for i in INPUTS for n in runs_at[name]]
     points += [(name, "tile", n) for name in names if name.startswith("kernel-") for n in ORDERS]
     for name, input_name, n in points:
         r = rows.get((name, input_name, n))

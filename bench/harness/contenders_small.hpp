@@ -1,0 +1,28 @@
+// The contenders for many small matrices: a step inverts a batch of distinct
+// matrices of one order and reports the time per matrix, so that every
+// inversion is still credited with n^3 pairs and the rates compare with the
+// single inversions'.
+#pragma once
+
+#include <vector>
+
+#include "contenders.hpp"
+#include "invert.hpp"
+
+namespace harness {
+
+// The largest order the batch contenders run at.
+inline constexpr int largest_batch_order = 128;
+
+// Matrices in one step at order n: about 256 KiB of them (the second-level
+// cache), and never fewer than 16.
+int batch_size(int n);
+
+// Appends the batch contenders of a process dedicated to `path`: the
+// library's single calls and batched entry on that path, and, in the
+// dispatched path's process, the plain loop, the peers and the threaded
+// batch at each of `thread_counts`.
+void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, bool dispatched,
+                          const std::vector<int>& thread_counts);
+
+}  // namespace harness
