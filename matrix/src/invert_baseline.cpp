@@ -21,6 +21,8 @@ inline constexpr path_shape shape = baseline_shape;
 #include "small/small_schedule.hpp"
 // After both schedules:
 #include "small/lane_batch.hpp"
+// After the lanes' scratch and transposes:
+#include "small/fixed_lanes.hpp"
 // After the batch:
 #include "small/small_entries_impl.hpp"
 

@@ -20,12 +20,6 @@ struct lane_scratch {
 };
 
 // Lane b's element (i, k) sits at ((i * n + k) * W + b).
-inline void gather_lane(double* s, int n, int b, double* const* m) {
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < n; ++k) s[(i * n + k) * W + b] = m[i][k];
-  }
-}
-
 inline void scatter_lane(const double* s, int n, int b, double* const* m) {
   for (int i = 0; i < n; ++i) {
     for (int k = 0; k < n; ++k) m[i][k] = s[(i * n + k) * W + b];
@@ -38,6 +32,65 @@ inline void identity_lane(double* s, int n, int b) {
   }
 }
 
+// Row i of every lane into the scratch, W columns at a time (transposed in
+// registers by blocked.hpp's transpose), and back;
+// `width` columns from c (at most W; the rest of the vectors is zero going
+// in and left alone going out).
+inline void gather_columns(double* s, int n, int i, int c, int width, const double* const (&rows)[W]) {
+  vec v[W];
+  for (int l = 0; l < W; ++l) {
+    if (width == W) {
+      v[l] = load(rows[l] + c);
+    } else {
+      v[l] = vec{};
+      for (int t = 0; t < width; ++t) v[l][t] = rows[l][c + t];
+    }
+  }
+  transpose(v);
+  for (int t = 0; t < width; ++t) store(s + (i * n + c + t) * W, v[t]);
+}
+
+inline void scatter_columns(const double* s, int n, int i, int c, int width, double* const (&rows)[W],
+                            unsigned lanes) {
+  vec v[W];
+  for (int t = 0; t < W; ++t) v[t] = t < width ? load(s + (i * n + c + t) * W) : vec{};
+  transpose(v);
+  for (int l = 0; l < W; ++l) {
+    if ((lanes >> l & 1u) == 0) continue;
+    if (width == W) {
+      store(rows[l] + c, v[l]);
+    } else {
+      for (int t = 0; t < width; ++t) rows[l][c + t] = v[l][t];
+    }
+  }
+}
+
+// The lanes past count read matrix 0, and are then made the identity.
+template <int N>
+inline void gather_lanes(double* s, int n_given, double* const* const* ms, int count) {
+  const int n = N > 0 ? N : n_given;
+#pragma GCC unroll 32
+  for (int i = 0; i < n; ++i) {
+    const double* rows[W];
+    for (int l = 0; l < W; ++l) rows[l] = ms[l < count ? l : 0][i];
+#pragma GCC unroll 8
+    for (int c = 0; c < n; c += W) gather_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows);
+  }
+  for (int b = count; b < W; ++b) identity_lane(s, n, b);
+}
+
+template <int N>
+inline void scatter_lanes(const double* s, int n_given, double* const* const* ms, unsigned lanes) {
+  const int n = N > 0 ? N : n_given;
+#pragma GCC unroll 32
+  for (int i = 0; i < n; ++i) {
+    double* rows[W];
+    for (int l = 0; l < W; ++l) rows[l] = (lanes >> l & 1u) != 0 ? ms[l][i] : nullptr;
+#pragma GCC unroll 8
+    for (int c = 0; c < n; c += W) scatter_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows, lanes);
+  }
+}
+
 // N > 0 fixes the order at compile time (n == N), so the small orders get
 // their loops unrolled; N == 0 takes n as it comes.
 template <int N>
@@ -45,13 +98,7 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
                          lane_scratch& scratch) {
   const int n = N > 0 ? N : n_given;
   double* const s = scratch.v;
-  for (int b = 0; b < W; ++b) {
-    if (b < count) {
-      gather_lane(s, n, b, ms[b]);
-    } else {
-      identity_lane(s, n, b);
-    }
-  }
+  gather_lanes<N>(s, n, ms, count);
   const vec threshold = vec{} + pivot_threshold;
   const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
   unsigned live = (1u << count) - 1u;  // lanes still working on a matrix
@@ -80,33 +127,8 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
       for (int k = 0; k < n; ++k) store(row + k * W, load(row + k * W) - f * load(pivot_row + k * W));
     }
   }
+  scatter_lanes<N>(s, n, ms, live);
   for (int b = 0; b < count; ++b) {
-    if ((live >> b & 1u) != 0) {
-      scatter_lane(s, n, b, ms[b]);
-      if (pivots != nullptr) pivots[b] = n;
-    }
-  }
-}
-
-template <int N>
-inline void invert_lanes_upto(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& s) {
-  if constexpr (N == 0) {
-    invert_lanes<0>(ms, count, n, pivots, s);
-  } else {
-    if (n == N) return invert_lanes<N>(ms, count, n, pivots, s);
-    invert_lanes_upto<N - 1>(ms, count, n, pivots, s);
-  }
-}
-
-// The orders with their own unrolled lanes schedule.
-inline constexpr int largest_unrolled_lane_order = 8;
-
-// count >= 1 matrices of order n >= 1; pivots may be null.
-inline void invert_small_batch(double* const* const* ms, int count, int n, std::int32_t* pivots) {
-  lane_scratch s;
-  for (int first = 0; first < count; first += W) {
-    const int lanes = count - first < W ? count - first : static_cast<int>(W);
-    std::int32_t* const p = pivots != nullptr ? pivots + first : nullptr;
-    invert_lanes_upto<largest_unrolled_lane_order>(ms + first, lanes, n, p, s);
+    if ((live >> b & 1u) != 0 && pivots != nullptr) pivots[b] = n;
   }
 }

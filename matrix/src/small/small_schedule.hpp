@@ -20,17 +20,28 @@ inline constexpr int largest_fixed_order = W == 8 ? 16 : W == 4 ? 12 : 8;
 
 // The leading `count` doubles of a vector, the rest zero: the zero columns
 // beyond the order stay finite under the row operations and are never
-// stored.
+// stored. Element by element: a copy of part of a vector goes through the
+// stack, and its reload waits for the stores.
 template <int count>
 inline vec load_first(const double* p) {
-  vec v = {};
-  __builtin_memcpy(&v, p, count * sizeof(double));
-  return v;
+  if constexpr (count == W) {
+    return load(p);
+  } else {
+    vec v = {};
+#pragma GCC unroll 8
+    for (int t = 0; t < count; ++t) v[t] = p[t];
+    return v;
+  }
 }
 
 template <int count>
 inline void store_first(double* p, vec v) {
-  __builtin_memcpy(p, &v, count * sizeof(double));
+  if constexpr (count == W) {
+    store(p, v);
+  } else {
+#pragma GCC unroll 8
+    for (int t = 0; t < count; ++t) p[t] = v[t];
+  }
 }
 
 // Every lane but `lane` kept, that one +0.0.
@@ -46,7 +57,7 @@ struct fixed_matrix {
   static constexpr int tail = N - (NV - 1) * W;  // columns in the last one
   vec a[N][NV];
 
-  void load_rows(double* const* m) {
+  [[gnu::always_inline]] void load_rows(double* const* m) {
 #pragma GCC unroll 64
     for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
@@ -55,7 +66,7 @@ struct fixed_matrix {
     }
   }
 
-  void store_rows(double* const* m) const {
+  [[gnu::always_inline]] void store_rows(double* const* m) const {
 #pragma GCC unroll 64
     for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
@@ -66,7 +77,7 @@ struct fixed_matrix {
 
   // Pivot I, or false (nothing touched) where it is unusable.
   template <int I>
-  bool step() {
+  [[gnu::always_inline]] bool step() {
     constexpr int qi = I / W, li = I % W;
     const double p = a[I][qi][li];
     if (!(__builtin_fabs(p) > pivot_threshold)) return false;
@@ -87,7 +98,7 @@ struct fixed_matrix {
 
   // Pivots I, I + 1, ...: the usable count.
   template <int I>
-  int steps() {
+  [[gnu::always_inline]] int steps() {
     if constexpr (I == N) {
       return N;
     } else {
@@ -114,17 +125,31 @@ inline int invert_fixed_upto(double* const* m, int n) {
   return 0;
 }
 
-// x[k] = x[k] - f * p[k] for k < n, a vector at a time in place.
-inline void subtract_multiple(double* x, double f, const double* p, int n) {
+// Element i of a row is set (to 1.0 or 0.0) in the register that holds it
+// on its way through the row operation, never by a store of its own: a
+// vector load of a line that a narrower store has just written waits for
+// that store to retire.
+
+// The pivot row x: x[i] = 1.0, then x[k] = r * x[k] for k < n.
+inline void scale_pivot_row(double* x, double r, int n, int i) {
   int k = 0;
-  for (; k + 2 * W <= n; k += 2 * W) {
-    const vec x0 = load(x + k) - f * load(p + k);
-    const vec x1 = load(x + k + W) - f * load(p + k + W);
-    store(x + k, x0);
-    store(x + k + W, x1);
+  for (; k + W <= n; k += W) {
+    vec v = load(x + k);
+    if (static_cast<unsigned>(i - k) < W) v[i - k] = 1.0;
+    store(x + k, r * v);
   }
-  for (; k + W <= n; k += W) store(x + k, load(x + k) - f * load(p + k));
-  for (; k < n; ++k) x[k] = x[k] - f * p[k];
+  for (; k < n; ++k) x[k] = r * (k == i ? 1.0 : x[k]);
+}
+
+// Another row x: x[i] = 0.0, then x[k] = x[k] - f * p[k] for k < n.
+inline void update_row(double* x, double f, const double* p, int n, int i) {
+  int k = 0;
+  for (; k + W <= n; k += W) {
+    vec v = load(x + k);
+    if (static_cast<unsigned>(i - k) < W) v = clear_lane(v, i - k);
+    store(x + k, v - f * load(p + k));
+  }
+  for (; k < n; ++k) x[k] = (k == i ? 0.0 : x[k]) - f * p[k];
 }
 
 // Larger orders in place, row by row: the matrix is in the first-level
@@ -132,18 +157,11 @@ inline void subtract_multiple(double* x, double f, const double* p, int n) {
 inline int invert_rows(double* const* m, int n) {
   for (int i = 0; i < n; ++i) {
     double* const pivot_row = m[i];
-    if (!(__builtin_fabs(pivot_row[i]) > pivot_threshold)) return i;
-    const double r = 1.0 / pivot_row[i];
-    pivot_row[i] = 1.0;
-    int k = 0;
-    for (; k + W <= n; k += W) store(pivot_row + k, r * load(pivot_row + k));
-    for (; k < n; ++k) pivot_row[k] = r * pivot_row[k];
+    const double p = pivot_row[i];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return i;
+    scale_pivot_row(pivot_row, 1.0 / p, n, i);
     for (int j = 0; j < n; ++j) {
-      if (j == i) continue;
-      double* const row = m[j];
-      const double f = row[i];
-      row[i] = 0.0;
-      subtract_multiple(row, f, pivot_row, n);
+      if (j != i) update_row(m[j], m[j][i], pivot_row, n, i);
     }
   }
   return n;
