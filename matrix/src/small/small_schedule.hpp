@@ -132,24 +132,47 @@ inline int invert_fixed_upto(double* const* m, int n) {
 
 // The pivot row x: x[i] = 1.0, then x[k] = r * x[k] for k < n.
 inline void scale_pivot_row(double* x, double r, int n, int i) {
-  int k = 0;
-  for (; k + W <= n; k += W) {
-    vec v = load(x + k);
-    if (static_cast<unsigned>(i - k) < W) v[i - k] = 1.0;
-    store(x + k, r * v);
+  const int qi = i / W * W;  // the vector holding element i
+  if (qi + W <= n) {
+    int k = 0;
+    for (; k < qi; k += W) store(x + k, r * load(x + k));
+    vec v = load(x + qi);
+    v[i - qi] = 1.0;
+    store(x + qi, r * v);
+    for (k = qi + W; k + W <= n; k += W) store(x + k, r * load(x + k));
+    for (; k < n; ++k) x[k] = r * x[k];
+  } else {
+    int k = 0;
+    for (; k + W <= n; k += W) store(x + k, r * load(x + k));
+    for (; k < n; ++k) x[k] = r * (k == i ? 1.0 : x[k]);
   }
-  for (; k < n; ++k) x[k] = r * (k == i ? 1.0 : x[k]);
+}
+
+// Columns [k0, k1) of another row, whole vectors: x[k] = x[k] - f * p[k].
+inline void subtract_vectors(double* x, double f, const double* p, int k0, int k1) {
+  int k = k0;
+  for (; k + 2 * W <= k1; k += 2 * W) {
+    const vec x0 = load(x + k) - f * load(p + k);
+    const vec x1 = load(x + k + W) - f * load(p + k + W);
+    store(x + k, x0);
+    store(x + k + W, x1);
+  }
+  if (k < k1) store(x + k, load(x + k) - f * load(p + k));
 }
 
 // Another row x: x[i] = 0.0, then x[k] = x[k] - f * p[k] for k < n.
 inline void update_row(double* x, double f, const double* p, int n, int i) {
-  int k = 0;
-  for (; k + W <= n; k += W) {
-    vec v = load(x + k);
-    if (static_cast<unsigned>(i - k) < W) v = clear_lane(v, i - k);
-    store(x + k, v - f * load(p + k));
+  const int qi = i / W * W;
+  const int whole = n / W * W;
+  if (qi < whole) {
+    subtract_vectors(x, f, p, 0, qi);
+    store(x + qi, clear_lane(load(x + qi), i - qi) - f * load(p + qi));
+    subtract_vectors(x, f, p, qi + W, whole);
+    for (int k = whole; k < n; ++k) x[k] = x[k] - f * p[k];
+  } else {
+    subtract_vectors(x, f, p, 0, whole);
+    for (int k = whole; k < n; ++k) x[k] = (k == i ? 0.0 : x[k]) - f * p[k];
   }
-  for (; k < n; ++k) x[k] = (k == i ? 0.0 : x[k]) - f * p[k];
 }
 
 // Larger orders in place, row by row: the matrix is in the first-level
@@ -167,7 +190,9 @@ inline int invert_rows(double* const* m, int n) {
   return n;
 }
 
-inline int invert_small_matrix(double* const* m, int n) {
+inline int invert_small_matrix(double** m, int n) {
+  // Rows of one or two elements gain nothing from vectors: the plain loop.
+  if (n <= 2) return reference_inversion(m, n);
   if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
   return invert_rows(m, n);
 }
