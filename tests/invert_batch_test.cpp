@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "invert.hpp"
+#include "isa/table.hpp"
 #include "matrix/matrix.hpp"
-#include "path_shapes.hpp"
 
 namespace {
 
@@ -138,7 +138,7 @@ class InvertBatchTest : public ::testing::TestWithParam<std::tuple<simd_path, st
 TEST_P(InvertBatchTest, EveryMatrixAsItsOwnCallLeavesIt) {
   const auto [path, n] = GetParam();
   if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
-  const std::int32_t count = 3 * matrix::detail::shape_of(path).vector_doubles + 1;
+  const std::int32_t count = 3 * matrix::detail::row_of(path).vector_doubles + 1;
   const expected want(n, count);
 
   batch got(n, count);

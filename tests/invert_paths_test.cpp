@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "invert.hpp"
+#include "isa/table.hpp"
 #include "matrix/matrix.hpp"
-#include "path_shapes.hpp"
 
 namespace matrix {
 // For readable test parameters.
@@ -137,7 +137,7 @@ double extreme_scales(int i, int j) {
 std::set<int> edge_orders() {
   std::set<int> orders{1, 2, 3};
   for (simd_path p : matrix::all_simd_paths) {
-    const matrix::detail::path_shape s = matrix::detail::shape_of(p);
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
     const int kb = s.block_pivots;
     for (int edge : {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns,
                      kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {

@@ -46,9 +46,8 @@ struct contender {
 // of the zmm registers are dirty, ymm code also runs at the lower AVX-512
 // clock. The dispatched (widest) path's process also times the reference
 // loop and the peers, whose figures the fast inversion is compared with, and
-// at each of `thread_counts` the threaded inversion ("parallel-t<T>", once
-// the library has it), OpenBLAS ("openblas-t<T>") and Eigen with OpenMP
-// ("eigen-t<T>").
+// at each of `thread_counts` the threaded inversion ("parallel-t<T>"),
+// OpenBLAS ("openblas-t<T>") and Eigen with OpenMP ("eigen-t<T>").
 std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
 
 // The path a process times when none is asked for: the dispatched one.

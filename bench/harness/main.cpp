@@ -109,18 +109,6 @@ struct registrar {
   }
 };
 
-const char* peak_unit_of(matrix::simd_path path) {
-  switch (path) {
-    case matrix::simd_path::avx512:
-      return "avx512f";
-    case matrix::simd_path::avx2:
-      return "avx2";
-    case matrix::simd_path::baseline:
-      break;
-  }
-  return "sse2";
-}
-
 // Seconds of one inversion at the calibration order, from which the cost of
 // larger orders is estimated to cut their repetitions in time.
 double expected_seconds(const contender& c, input_kind input, int calibration_order) {
@@ -298,7 +286,7 @@ int main(int argc, char** argv) {
   // Only a run that times anything measures the peak (and calibrates), in the
   // vector unit of the path this process times.
   std::unique_ptr<harness::peak_probe> probe;
-  if (!opt.list_only) probe = std::make_unique<harness::peak_probe>(0.005, peak_unit_of(*path));
+  if (!opt.list_only) probe = std::make_unique<harness::peak_probe>(0.005, *path);
   summary.peak_unit = probe != nullptr ? probe->unit() : "";
   summary.peak_pairs_per_trial = probe != nullptr ? probe->pairs_per_trial() : NAN;
   add_context(opt, summary);

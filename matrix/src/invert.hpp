@@ -5,17 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "isa/table.hpp"
+
 namespace matrix {
 
 // Usable pivots have a magnitude strictly greater than this.
 inline constexpr double pivot_threshold = 1e-15;
 
-// The most stack any entry point of the inversion uses below its caller's
-// frame, whatever the order and path: the per-path scratch and the block's
-// factors (checked against it where the scratch is defined) and the frames
-// around them. The README states it; a test runs every path on a thread with
-// this much stack and a small margin. invert_matrix_parallel's threads each
-// need as much on their own (default-sized) stacks.
+// The most stack any single-threaded entry point of the inversion uses below
+// its caller's frame, whatever the order and path: the per-path scratch and
+// the block's factors (checked against it where the scratch is defined) and
+// the frames around them. The README states it; a test runs every path on a
+// thread with this much stack and a small margin. invert_matrix_parallel's
+// callers need no more than a small frame; each of its worker threads needs
+// about 385-394 KiB of its own (default-sized) stack: its thread_scratch
+// (256 KiB), room for the two blocks' factors (129 KiB; the first worker's
+// serve every thread) and the frames around them.
 inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
 
 // The straightforward pivot-row-column triple loop: the definition of the
@@ -24,10 +29,9 @@ inline constexpr std::size_t inversion_stack_bound = std::size_t{240} * 1024;
 // computes in the IEEE default environment (fp_environment.hpp).
 std::int32_t invert_matrix_reference(double** m, std::int32_t n);
 
-// The compiled variants of the blocked inversion. baseline is SSE2 on x86-64
-// and plain portable code elsewhere.
-enum class simd_path { baseline, avx2, avx512 };
-inline constexpr simd_path all_simd_paths[] = {simd_path::baseline, simd_path::avx2, simd_path::avx512};
+// The compiled variants of the blocked inversion, simd_path and
+// all_simd_paths, are the rows of isa/table.hpp: on x86-64 baseline is
+// SSE2, then avx2 and avx512; on aarch64 baseline is NEON.
 
 const char* simd_path_name(simd_path path);
 // Whether this build has the path and this CPU (and OS) can run it.
@@ -70,5 +74,13 @@ std::int32_t reference_inversion(double** m, std::int32_t n);
 // available; the tile's results go to a checksum that cannot be optimised
 // away.
 std::int64_t run_tile_kernel(simd_path path, std::int64_t pivot_steps);
+
+// The multiply-subtract peak in the path's vector unit: `rounds` rounds of
+// peak_pairs_per_round(path) pairs, separate multiplies and subtracts on
+// independent chains in registers. factor must be 1.0 and come from memory
+// the compiler cannot see through; the result depends on every chain. The
+// path must be available.
+double run_peak_chains(simd_path path, std::int64_t rounds, double factor);
+std::int32_t peak_pairs_per_round(simd_path path);
 
 }  // namespace matrix

@@ -1,119 +1,29 @@
-// Many matrices of one order in one call, on the calling thread or shared
-// among threads. Compiled for the baseline instruction set: the chosen
-// path's build only ever runs its batch on the matrices given to it.
+// Many matrices of one order in one call, on the calling thread: the chosen
+// path's batch, in the IEEE environment.
 #include <cstdint>
-#include <exception>
-#include <thread>
-#include <vector>
 
 #include "fp_environment.hpp"
 #include "invert.hpp"
+#include "isa/dispatch.hpp"
 #include "matrix/matrix.hpp"
-#include "path_shapes.hpp"
-#include "paths.hpp"
 
 namespace matrix {
 
-namespace {
-
-void invert_batch_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots) {
-  switch (path) {
-#if defined(__x86_64__)
-    case simd_path::avx512:
-      detail::avx512::invert_batch(ms, count, n, pivots);
-      return;
-    case simd_path::avx2:
-      detail::avx2::invert_batch(ms, count, n, pivots);
-      return;
-#else
-    case simd_path::avx512:
-    case simd_path::avx2:
-#endif
-    case simd_path::baseline:
-      detail::baseline::invert_batch(ms, count, n, pivots);
-      return;
-  }
-}
-
-// The matrices [begin, end) of a batch, in the IEEE environment of the
-// thread that runs it.
-void invert_range(simd_path path, double** const* ms, std::int32_t begin, std::int32_t end, std::int32_t n,
-                  std::int32_t* pivots) {
-  if (begin >= end) return;
+void invert_matrices_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
+                        std::int32_t* pivots_used) {
+  if (count <= 0) return;
   if (n <= 0) {
-    if (pivots != nullptr) {
-      for (std::int32_t b = begin; b < end; ++b) pivots[b] = 0;
+    if (pivots_used != nullptr) {
+      for (std::int32_t b = 0; b < count; ++b) pivots_used[b] = 0;
     }
     return;
   }
   const detail::ieee_environment ieee;
-  invert_batch_on(path, ms + begin, end - begin, n, pivots != nullptr ? pivots + begin : nullptr);
-}
-
-// Share `id` of `parts` of count matrices, in whole groups of `unit` (the
-// vector lanes) so that only the last share has a partial group.
-std::int32_t share_begin(std::int32_t count, std::int32_t unit, std::int32_t id, std::int32_t parts) {
-  const std::int64_t groups = (std::int64_t{count} + unit - 1) / unit;
-  const std::int64_t begin = groups * id / parts * unit;
-  return begin < count ? static_cast<std::int32_t>(begin) : count;
-}
-
-}  // namespace
-
-void invert_matrices_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
-                        std::int32_t* pivots_used) {
-  invert_range(path, ms, 0, count, n, pivots_used);
-}
-
-// The calling thread takes share 0 itself; a thread the system refuses
-// leaves its share and every later one to the calling thread.
-void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
-                                 std::int32_t* pivots_used, std::int32_t threads) {
-  if (count <= 0) return;
-  if (threads < 1) threads = 1;
-  const std::int32_t unit = detail::shape_of(path).vector_doubles;
-  std::vector<std::thread> started;
-  std::int32_t parts = threads;
-  try {
-    started.reserve(static_cast<std::size_t>(threads - 1));
-  } catch (const std::exception&) {
-    parts = 1;
-  }
-  std::int32_t next = 1;  // the first share no thread has taken
-  for (; next < parts; ++next) {
-    const std::int32_t begin = share_begin(count, unit, next, parts);
-    const std::int32_t end = share_begin(count, unit, next + 1, parts);
-    try {
-      started.emplace_back([=] { invert_range(path, ms, begin, end, n, pivots_used); });
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  invert_range(path, ms, 0, share_begin(count, unit, 1, parts), n, pivots_used);
-  invert_range(path, ms, share_begin(count, unit, next, parts), count, n, pivots_used);
-  for (std::thread& t : started) t.join();
+  detail::functions_of(path).invert_batch(ms, count, n, pivots_used);
 }
 
 void invert_matrices(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used) {
   invert_matrices_on(best_simd_path(), ms, count, n, pivots_used);
-}
-
-void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used,
-                              std::int32_t threads) {
-  if (count <= 0) return;
-  if (threads <= 0) threads = usable_hardware_threads();
-  // A thread costs tens of microseconds to start and join: it gets at least
-  // this many pairs of work (n^3 per matrix), about a hundred microseconds.
-  constexpr std::int64_t pairs_per_thread = std::int64_t{1} << 19;
-  const std::int64_t m = n > 0 ? n : 1;
-  const std::int64_t enough = std::int64_t{count} * m * m * m / pairs_per_thread;
-  if (threads > enough) threads = enough > 1 ? static_cast<std::int32_t>(enough) : 1;
-  if (threads > count) threads = count;
-  if (threads <= 1) {
-    invert_matrices(ms, count, n, pivots_used);
-    return;
-  }
-  invert_matrices_parallel_on(best_simd_path(), ms, count, n, pivots_used, threads);
 }
 
 }  // namespace matrix

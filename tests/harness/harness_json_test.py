@@ -3,7 +3,11 @@
 and carries every measurement, derived figure and piece of context a report
 is built from.
 
-usage: harness_json_test.py HARNESS
+usage: harness_json_test.py HARNESS PATHS
+
+PATHS is the library's list of instruction sets for this build, comma
+separated (matrix/CMakeLists.txt): every path the harness reports must be
+one of them, and each path's process probes the peak of its own vector unit.
 """
 
 import json
@@ -15,8 +19,6 @@ import tempfile
 
 ORDERS = [16, 40]
 INPUTS = ["benchmark", "general"]
-# The peak each path's process probes: the vector unit of that path.
-PEAK_UNITS = {"avx512": "avx512f", "avx2": "avx2"}
 CONTEXT_KEYS = ["cpu_model", "cpu_signature", "vector_unit", "dispatch_path", "simd_paths_available", "compiler",
                 "build_type", "build_flags", "run_date_utc", "openblas", "eigen"]
 
@@ -43,12 +45,14 @@ def run(harness, scratch, repetitions, path_args=()):
         return json.load(f), done.stdout
 
 
-def check_run(document, stdout, repetitions):
+def check_run(document, stdout, repetitions, paths):
     label = f"[{repetitions} repetition(s)] "
     context = document["context"]
     for key in CONTEXT_KEYS:
         expect(str(context.get(key, "")).strip() != "", label + f"context lacks {key}")
-    expect(context.get("vector_unit") in ("avx512f", "avx2", "sse2", "scalar"), label + "unknown vector unit")
+    available = context.get("simd_paths_available", "").split(",")
+    expect(set(available) <= set(paths) and context.get("dispatch_path") in available,
+           label + f"paths {available}, dispatched {context.get('dispatch_path')}, outside the build's {paths}")
 
     summary = document["summary"]
     names = [c["name"] for c in summary["contenders"]]
@@ -63,8 +67,7 @@ def check_run(document, stdout, repetitions):
         expected = {"path-" + process}
         expect(not {"fast", "reference", "openblas", "eigen"} & set(names), label + f"{process} process ran {names}")
     expect(expected <= set(names), label + f"contenders {names} lack some of {sorted(expected)}")
-    expect(context["vector_unit"] == PEAK_UNITS.get(process, context["vector_unit"]),
-           label + f"the {process} process probed the {context['vector_unit']} peak")
+    expect(context["vector_unit"] == process, label + f"the {process} process probed the {context['vector_unit']} peak")
     inversions = [name for name in names if not name.startswith("kernel-")]
     # Each contender lists the orders of the run it runs at: all of them, but
     # for the batches of small matrices (and Eigen's fixed sizes, at 2 to 4).
@@ -141,16 +144,17 @@ def check_run(document, stdout, repetitions):
 
 def main():
     harness = sys.argv[1]
+    paths = sys.argv[2].split(",")
     with tempfile.TemporaryDirectory() as scratch:
         # An odd count keeps the median rate equal to n^3 over the median time.
         for repetitions in (3, 1):
             document, stdout = run(harness, scratch, repetitions)
-            check_run(document, stdout, repetitions)
+            check_run(document, stdout, repetitions, paths)
         # Every narrower path in a process of its own.
         for path in document["context"]["simd_paths_available"].split(","):
             if path != document["context"]["dispatch_path"]:
                 narrower, stdout = run(harness, scratch, 1, (f"--path={path}",))
-                check_run(narrower, stdout, 1)
+                check_run(narrower, stdout, 1, paths)
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)

@@ -1,6 +1,5 @@
-// Many small matrices of one order, one matrix per vector lane, compiled
-// once per instruction set. Included after small_schedule.hpp, inside the
-// path's namespace.
+// Many small matrices of one order, one matrix per vector lane, in the
+// vector unit of the path being compiled.
 //
 // Up to W matrices are interleaved into stack scratch, element (i, k) of all
 // of them one vector, so each vector operation is the same plain-loop
@@ -10,10 +9,21 @@
 // plain loop leaves it, and replaced by the identity, which the later steps
 // keep as it is (pivot 1, multipliers 0) without a mask on every operation
 // and without slow subnormal or NaN arithmetic in a lane no one reads.
+#pragma once
 
-// Up to this order the batch takes the lanes; beyond it a matrix's own rows
-// give vectors long enough.
-inline constexpr int largest_lane_order = 32;
+#include <cstdint>
+
+#include "invert.hpp"
+#include "kernels/panel_transpose.hpp"
+#include "kernels/vector.hpp"
+#include "schedule/small_order.hpp"
+
+namespace matrix::detail {
+namespace {
+
+// Up to the row's largest_lane_order the batch takes the lanes; beyond it a
+// matrix's own rows give vectors long enough.
+inline constexpr int largest_lane_order = path_row.largest_lane_order;
 
 struct lane_scratch {
   alignas(64) double v[largest_lane_order * largest_lane_order * W];
@@ -33,7 +43,7 @@ inline void identity_lane(double* s, int n, int b) {
 }
 
 // Row i of every lane into the scratch, W columns at a time (transposed in
-// registers by blocked.hpp's transpose), and back;
+// registers), and back;
 // `width` columns from c (at most W; the rest of the vectors is zero going
 // in and left alone going out).
 inline void gather_columns(double* s, int n, int i, int c, int width, const double* const (&rows)[W]) {
@@ -50,8 +60,7 @@ inline void gather_columns(double* s, int n, int i, int c, int width, const doub
   for (int t = 0; t < width; ++t) store(s + (i * n + c + t) * W, v[t]);
 }
 
-inline void scatter_columns(const double* s, int n, int i, int c, int width, double* const (&rows)[W],
-                            unsigned lanes) {
+inline void scatter_columns(const double* s, int n, int i, int c, int width, double* const (&rows)[W], unsigned lanes) {
   vec v[W];
   for (int t = 0; t < W; ++t) v[t] = t < width ? load(s + (i * n + c + t) * W) : vec{};
   transpose(v);
@@ -132,3 +141,6 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
     if ((live >> b & 1u) != 0 && pivots != nullptr) pivots[b] = n;
   }
 }
+
+}  // namespace
+}  // namespace matrix::detail

@@ -1,37 +1,17 @@
-// Skipping the tile updates that cannot change anything, so that the
-// benchmark matrix's decay into subnormals costs no microcode assists.
-// Included by blocked.hpp, after kernel.hpp, inside the path's namespace.
+// Skipping the tile updates that cannot change anything (the bounds are
+// explained in kernels/exponents.hpp): what the driver knows of the
+// exponents of a block's pivot rows and a chunk's multipliers, and the tile
+// update that splits its pivots by them.
+#pragma once
 
-// Skipping updates that cannot change anything.
-//
-// Subnormal products are common here (the benchmark matrix decays to
-// 2^-999, and far from the diagonal f and p are both tiny), and on many
-// CPUs a subnormal result costs a microcode assist per vector instruction.
-// But a product of magnitude at most 2^-1016 leaves any c with |c| >=
-// 2^-960, and any infinite or NaN c, exactly as it is: below |c| the
-// doubles are at least 2^-1013 apart, so c - f * p rounds back to c. So for
-// each tile the driver splits the pivots in three runs:
-//   - leading pivots whose products are all that small, skipped when no
-//     element of the tile is small: they would have been the identity;
-//   - pivots whose products may be subnormal in some lanes, done by
-//     update_tile_careful, which multiplies by zero where a lane's product
-//     is that small and its c still large, and so only ever meets products
-//     of at least 2^-1017, which are normal, elsewhere;
-//   - the rest, whose products are all normal (or zero), by update_tile.
-//
-// Magnitudes are bounded by biased exponents e: a normal or subnormal x has
-// |x| < 2^(e - 1022), so |f * p| rounds to at most 2^-1016 when e_f + e_p
-// <= 1028; and nonzero normal f and p have |f * p| >= 2^-1022 when e_f +
-// e_p >= 1024.
-inline constexpr unsigned normal_product_exponents = 1024;
-inline constexpr unsigned large_element_exponent = 63;  // 2^-960
-inline constexpr long max_groups = 64;                  // column groups of pivot-row bounds
+#include "kernels/exponents.hpp"
+#include "kernels/tile_update.hpp"
+#include "kernels/vector.hpp"
 
-inline unsigned exponent_of(double x) {
-  unsigned long long b;
-  __builtin_memcpy(&b, &x, sizeof b);
-  return static_cast<unsigned>(b >> 52) & 0x7FF;
-}
+namespace matrix::detail {
+namespace {
+
+inline constexpr long max_groups = 64;  // column groups of pivot-row bounds
 
 // Largest and smallest exponent of a set of elements; zeros count for
 // neither, as their products are exact zeros.
@@ -56,7 +36,7 @@ struct exponent_accumulator {
   void add(vec x) {
     const ivec field = ivec{} + 0x7FF;
     const ivec b = (ivec)x;
-    const ivec e = (b >> 52) & field;
+    const ivec e = (b >> exponent_shift) & field;
     // Zeros leave the smallest exponent alone.
     const ivec el = e | ((b & (ivec{} + 0x7FFFFFFFFFFFFFFFLL)) == 0 ? field : ivec{});
     const ivec up = e > hi, down = el < lo;
@@ -149,7 +129,7 @@ inline bool all_large(double* const* rows, int real, long col, long w) {
   for (int r = 0; r < real; ++r) {
     const double* x = rows[r] + col;
     long q = 0;
-    for (; q + W <= w; q += W) small |= (((ivec)load(x + q) >> 52) & 0x7FF) < limit;
+    for (; q + W <= w; q += W) small |= (((ivec)load(x + q) >> exponent_shift) & exponent_field) < limit;
     for (; q < w; ++q) {
       if (exponent_of(x[q]) < large_element_exponent) return false;
     }
@@ -177,9 +157,10 @@ inline bool products_all_normal(const tiny_bounds& s, const exponent_range& p) {
 }
 
 // The tile update of the chunk at columns [col, col + w), its pivots split
-// as described above.
-inline void update_tile_safely(double* const* rows, int real, int kc, long col, long w, const double* p,
-                               double* const* c, tiny_bounds& s) {
+// in runs (kernels/exponents.hpp): leading ones skipped, then masked, then
+// plain.
+inline void update_tile_in_runs(double* const* rows, int real, int kc, long col, long w, const double* p,
+                                double* const* c, tiny_bounds& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
   exponent_range all = s.p_all[g0];
@@ -224,6 +205,9 @@ inline void update_tile_safely(double* const* rows, int real, int kc, long col, 
     update_tile(kc, s.panel, p, c);
     return;
   }
-  if (skip < safe) update_tile_careful(safe - skip, s.panel + skip * MP, p + skip * NR, c);
+  if (skip < safe) update_tile_masked(safe - skip, s.panel + skip * MP, p + skip * NR, c);
   if (safe < kc) update_tile(kc - safe, s.panel + safe * MP, p + safe * NR, c);
 }
+
+}  // namespace
+}  // namespace matrix::detail

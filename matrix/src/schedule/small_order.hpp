@@ -1,6 +1,5 @@
-// The inversion of one matrix below the path's blocked order, compiled once
-// per instruction set. Included by the per-path translation units inside
-// their own namespace, after kernel.hpp (vec, W, load, store).
+// The inversion of one matrix below the path's blocked order, in the vector
+// unit of the path being compiled.
 //
 // Every element gets exactly the plain loop's operations in its order: for
 // pivot i, the pivot row has element i set to 1.0 and then every element x
@@ -11,12 +10,20 @@
 // difference per step. The stop is the plain loop's too: at the first pivot
 // whose magnitude is not greater than the threshold (or that is NaN), before
 // touching anything.
+#pragma once
 
-// Up to this order the whole matrix is held in vector registers (a vector
-// per W columns of a row, the last one partly filled), every pivot step
-// unrolled; the register file holds it up to about 2W x 2W, a little beyond
-// that the spills stay in the first-level cache.
-inline constexpr int largest_fixed_order = W == 8 ? 16 : W == 4 ? 12 : 8;
+#include <cstdint>
+
+#include "invert.hpp"
+#include "kernels/vector.hpp"
+
+namespace matrix::detail {
+namespace {
+
+// Up to the row's largest_register_order the whole matrix is held in vector
+// registers (a vector per W columns of a row, the last one partly filled),
+// every pivot step unrolled.
+inline constexpr int largest_fixed_order = path_row.largest_register_order;
 
 // The leading `count` doubles of a vector, the rest zero: the zero columns
 // beyond the order stay finite under the row operations and are never
@@ -196,3 +203,6 @@ inline int invert_small_matrix(double** m, int n) {
   if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
   return invert_rows(m, n);
 }
+
+}  // namespace
+}  // namespace matrix::detail

@@ -1,17 +1,28 @@
 // Batches of the smallest orders with the lanes' matrices held in
 // registers: G groups of W matrices, element (i, k) of a group one vector,
-// every pivot step unrolled. Included after lane_batch.hpp (the scratch
-// layout, the lanes' transposes), inside the path's namespace.
+// every pivot step unrolled, in the vector unit of the path being compiled.
 //
 // The operations are those of invert_lanes, lane by lane the plain loop's;
 // the groups are independent, so the divisions and the short dependency
 // chain of each pivot step overlap between them.
+#pragma once
+
+#include <cstdint>
+
+#include "invert.hpp"
+#include "kernels/panel_transpose.hpp"
+#include "kernels/vector.hpp"
+#include "schedule/lane_batch.hpp"
+#include "schedule/small_order.hpp"
+
+namespace matrix::detail {
+namespace {
 
 // A lane's matrix stopped at pivot `step`: its state goes back to its
 // matrix and the lane becomes the identity. The lanes' state is in s, laid
 // out as lane_scratch is for order n. Rare, so kept out of line.
 [[gnu::noinline, gnu::cold]] inline void stop_lane(double* s, int n, int lane, double* const* m, int step,
-                                                  std::int32_t* pivots) {
+                                                   std::int32_t* pivots) {
   scatter_lane(s, n, lane, m);
   if (pivots != nullptr) *pivots = step;
   identity_lane(s, n, lane);
@@ -158,9 +169,9 @@ inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t
   }
 }
 
-// The orders whose lanes are held in registers (fixed_lanes.hpp), with
-// the groups of W matrices taken together at each.
-inline constexpr int largest_register_lane_order = 8;
+// The orders whose lanes are held in registers (the row's), with the groups
+// of W matrices taken together at each.
+inline constexpr int largest_register_lane_order = path_row.largest_register_lane_order;
 constexpr int register_lane_groups(int n) {
   return n <= 4 ? 2 : 1;
 }
@@ -192,3 +203,6 @@ inline void invert_small_batch(double* const* const* ms, int count, int n, std::
     invert_lanes<0>(ms + first, lanes, n, pivots != nullptr ? pivots + first : nullptr, s);
   }
 }
+
+}  // namespace
+}  // namespace matrix::detail

@@ -1,0 +1,286 @@
+// The table of instruction sets: one row per compiled path of the blocked
+// inversion, with everything that differs between them. The path's unit
+// (isa/path_unit.cpp, compiled once per row with the flags that
+// matrix/CMakeLists.txt lists for it) builds its kernels from its row's
+// constants and fills its function table; dispatch, the threaded schedule,
+// the harness and the tests walk the rows. Plain constants and pointers
+// only: no vector type crosses this header.
+//
+// Adding an instruction set: its enumerator and row here, the line that
+// compiles its unit in matrix/CMakeLists.txt, and, if the CPU must be asked
+// for a feature no row needed before, its enumerator below and its probe in
+// isa/cpu_features.cpp (docs/layout.md).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace matrix {
+
+// The compiled variants of the blocked inversion, one per row below, in the
+// order of preference: dispatch takes the last one the CPU runs. baseline is
+// the target's own vector unit, which every CPU of the target has.
+#if defined(__x86_64__)
+enum class simd_path { baseline, avx2, avx512 };
+#else
+enum class simd_path { baseline };
+#endif
+
+namespace detail {
+
+// The CPU features a path may need beyond the target's baseline.
+enum class cpu_feature { none, avx2, avx512f };
+
+// Whether this CPU (and its OS, which must save the registers) supports the
+// feature (isa/cpu_features.cpp). Asked on every call rather than cached:
+// the compiler runtime keeps the CPU description, and the library keeps no
+// state of its own.
+bool cpu_supports(cpu_feature feature);
+
+struct path_functions;
+
+struct isa_row {
+  simd_path path;
+  const char* name;                 // as the tests, the harness and its report print it
+  cpu_feature feature;              // what the CPU (and OS) must support
+  int vector_doubles;               // doubles per vector register
+  int vector_registers;             // in the register file
+  int tile_rows;                    // the tile update's rows (a row chunk)...
+  int tile_columns;                 // ...and columns, held in registers across a block
+  bool reload_pivot_row;            // the tile update reads the pivot row from memory for every tile row
+  int block_pivots;                 // pivots per block
+  int sweep_columns;                // widest column range whose pivot rows are packed at once
+  int strip_rows;                   // the pivot rows' strips: rows held in registers...
+  int strip_vectors;                // ...times vectors of each
+  int panel_accumulators;           // vectors the panel sweeps keep in registers
+  int smallest_blocked_order;       // below it the small-order schedules are faster
+  int largest_register_order;       // single matrices up to it are held in registers whole
+  int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
+  int largest_lane_order;           // ...and up to it in the first-level cache
+  int cache_line_bytes;             // the unit of prefetches and of alignment
+  const path_functions* functions;  // what the row's unit compiled
+};
+
+// Tile shapes were chosen from the tile update alone in the first-level
+// cache, candidate shapes compiled side by side into one process and timed
+// interleaved (medians of 21), on an Intel Xeon of the Skylake-SP class
+// shared with busy neighbours, where the front end is what runs short; so
+// the fewer instructions per multiply-subtract pair, the better. The
+// orders below which the plain loop wins were timed the same way against
+// invert_matrix_reference, on a random matrix with a lifted diagonal.
+// Below the blocked order a single matrix is held in registers whole up to
+// largest_register_order, a vector per W columns of each row (about 2W x 2W
+// fills the register file; a little beyond it the compiler's spills stay in
+// the first-level cache), and is inverted in place a row at a time beyond.
+// A batch holds one matrix per vector lane: in registers up to
+// largest_register_lane_order, in stack scratch up to largest_lane_order
+// (32 x 32 x W doubles), each matrix by itself beyond. On the AMD Zen 3
+// guest these were timed on, every AVX2 order from 4 to 48 runs at 1.6 to
+// 3.3 times the plain loop's speed; the AVX-512 and NEON limits are set by
+// their register files and not timed.
+// The pivot-row strips hold strip_rows x strip_vectors accumulators, one
+// pivot row's strip_vectors and a multiplier (a static_assert checks that
+// they fit the registers); the panel sweeps keep panel_accumulators.
+#if defined(__x86_64__)
+namespace sse2 {
+extern const path_functions functions;
+}
+namespace avx2 {
+extern const path_functions functions;
+}
+namespace avx512 {
+extern const path_functions functions;
+}
+
+inline constexpr isa_row isa_rows[] = {
+    // SSE2: 16 registers; 4 x 6 keeps 12 accumulators and leaves room for
+    // the three pivot-row vectors and a multiplier (SSE2 has no broadcast
+    // load, so each multiplier costs a load and a shuffle). 0.94 of the
+    // sse2 peak on a quiet core, 0.62 beside a busy neighbour. The plain
+    // loop is faster up to n = 128 (blocked 0.74 of its speed), even at 144
+    // (1.02).
+    {.path = simd_path::baseline,
+     .name = "sse2",
+     .feature = cpu_feature::none,
+     .vector_doubles = 2,
+     .vector_registers = 16,
+     .tile_rows = 4,
+     .tile_columns = 6,
+     .reload_pivot_row = false,
+     .block_pivots = 64,
+     .sweep_columns = 252,
+     .strip_rows = 4,
+     .strip_vectors = 3,
+     .panel_accumulators = 8,
+     .smallest_blocked_order = 144,
+     .largest_register_order = 8,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
+     .cache_line_bytes = 64,
+     .functions = &sse2::functions},
+    // AVX2: 16 registers. 4 x 12 holds 12 accumulators and reads the pivot
+    // row as the multiply's memory operand for every tile row, one
+    // broadcast per row: 28 instructions for 12 vector pairs. 5.19 G
+    // pairs/s against 4.50 for 4 x 8 (22 for 8) and 3.97 for 8 x 4 (one
+    // pivot vector, a broadcast per row: 25 for 8). On an AMD Zen 1 core,
+    // where a 256-bit operation is two 128-bit halves on separate multiply
+    // and add pipes, the fewer instructions per pair still count and the
+    // memory operand takes no pipe of its own. The plain loop is faster
+    // below n = 48 (blocked 0.73 at 40, 1.06 at 48).
+    {.path = simd_path::avx2,
+     .name = "avx2",
+     .feature = cpu_feature::avx2,
+     .vector_doubles = 4,
+     .vector_registers = 16,
+     .tile_rows = 4,
+     .tile_columns = 12,
+     .reload_pivot_row = true,
+     .block_pivots = 64,
+     .sweep_columns = 252,
+     .strip_rows = 4,
+     .strip_vectors = 2,
+     .panel_accumulators = 8,
+     .smallest_blocked_order = 48,
+     .largest_register_order = 12,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
+     .cache_line_bytes = 64,
+     .functions = &avx2::functions},
+    // AVX-512: 32 registers. 16 x 8 has a single pivot-row vector, so each
+    // multiplier is used once and the compiler folds its broadcast into the
+    // multiply ({1to8}): 33 instructions for 16 vector pairs, against 42
+    // for 8 x 16, whose 8 multipliers each serve two vectors and get
+    // separate broadcasts. 10.52 G pairs/s against 9.24 for 8 x 16 and 9.70
+    // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
+    // quiet core 16 x 8 reached 0.98. The plain loop is faster below n = 32
+    // (blocked 0.90 at 28, 1.07 at 32).
+    {.path = simd_path::avx512,
+     .name = "avx512",
+     .feature = cpu_feature::avx512f,
+     .vector_doubles = 8,
+     .vector_registers = 32,
+     .tile_rows = 16,
+     .tile_columns = 8,
+     .reload_pivot_row = false,
+     .block_pivots = 64,
+     .sweep_columns = 256,
+     .strip_rows = 8,
+     .strip_vectors = 3,
+     .panel_accumulators = 16,
+     .smallest_blocked_order = 32,
+     .largest_register_order = 16,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
+     .cache_line_bytes = 64,
+     .functions = &avx512::functions},
+};
+#elif defined(__aarch64__)
+namespace neon {
+extern const path_functions functions;
+}
+
+inline constexpr isa_row isa_rows[] = {
+    // NEON (Advanced SIMD), which every aarch64 CPU has: 32 registers of
+    // two doubles. Chosen on paper, not timed: no machine this project is
+    // measured on runs aarch64 (the tests run it under qemu, which says
+    // nothing of speed). 8 x 6 keeps 24 accumulators, the three pivot-row
+    // vectors and the 8 multipliers in 4 registers, whose lanes the
+    // by-element multiply reads: 31 of 32. Against 6 x 8 (also 24 pairs a
+    // pivot step) it loads 3 pivot vectors rather than 4 per step and walks
+    // the packed panel once per 8 rows rather than 6. The strips and panel
+    // sweeps take AVX-512's register budget, the cut-off to the plain loop
+    // SSE2's, whose vectors are as wide.
+    {.path = simd_path::baseline,
+     .name = "neon",
+     .feature = cpu_feature::none,
+     .vector_doubles = 2,
+     .vector_registers = 32,
+     .tile_rows = 8,
+     .tile_columns = 6,
+     .reload_pivot_row = false,
+     .block_pivots = 64,
+     .sweep_columns = 252,
+     .strip_rows = 8,
+     .strip_vectors = 3,
+     .panel_accumulators = 16,
+     .smallest_blocked_order = 144,
+     .largest_register_order = 8,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
+     .cache_line_bytes = 64,
+     .functions = &neon::functions},
+};
+#else
+namespace portable {
+extern const path_functions functions;
+}
+
+inline constexpr isa_row isa_rows[] = {
+    // Elsewhere the compiler's generic vectors of two doubles, shaped as
+    // SSE2 for a register file of 16; not timed.
+    {.path = simd_path::baseline,
+     .name = "portable",
+     .feature = cpu_feature::none,
+     .vector_doubles = 2,
+     .vector_registers = 16,
+     .tile_rows = 4,
+     .tile_columns = 6,
+     .reload_pivot_row = false,
+     .block_pivots = 64,
+     .sweep_columns = 252,
+     .strip_rows = 4,
+     .strip_vectors = 3,
+     .panel_accumulators = 8,
+     .smallest_blocked_order = 144,
+     .largest_register_order = 8,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
+     .cache_line_bytes = 64,
+     .functions = &portable::functions},
+};
+#endif
+
+inline constexpr std::size_t isa_row_count = sizeof(isa_rows) / sizeof(isa_rows[0]);
+
+constexpr bool rows_follow_the_enum() {
+  for (std::size_t i = 0; i < isa_row_count; ++i) {
+    if (static_cast<std::size_t>(isa_rows[i].path) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_the_enum(), "row i is the path whose enumerator is i");
+
+constexpr const isa_row& row_of(simd_path path) {
+  return isa_rows[static_cast<std::size_t>(path)];
+}
+
+// The row of that name; a name no row has is a compile error where this is
+// a constant expression (a path's unit finds its own row so).
+constexpr const isa_row& row_named(std::string_view name) {
+  for (const isa_row& row : isa_rows) {
+    if (name == row.name) return row;
+  }
+  throw "no instruction set of that name";
+}
+
+// The largest cache line of any row: what data shared between threads,
+// whatever path they run, is aligned to.
+constexpr std::size_t largest_cache_line() {
+  std::size_t bytes = 0;
+  for (const isa_row& row : isa_rows) {
+    if (static_cast<std::size_t>(row.cache_line_bytes) > bytes) bytes = static_cast<std::size_t>(row.cache_line_bytes);
+  }
+  return bytes;
+}
+
+}  // namespace detail
+
+// Every path of this build, in the order of preference.
+inline constexpr std::array<simd_path, detail::isa_row_count> all_simd_paths = [] {
+  std::array<simd_path, detail::isa_row_count> paths{};
+  for (std::size_t i = 0; i < paths.size(); ++i) paths[i] = detail::isa_rows[i].path;
+  return paths;
+}();
+
+}  // namespace matrix

@@ -1,0 +1,75 @@
+// The block's pivot rows within the block's own columns: steps 1 and 4 of
+// a block (schedule/blocked.hpp), one row at a time.
+#pragma once
+
+#include "invert.hpp"
+#include "isa/path_functions.hpp"
+#include "kernels/vector.hpp"
+
+namespace matrix::detail {
+namespace {
+
+// Row operations of the plain loop on the block's own columns: pivot rows
+// only need these for b columns, so they are done one row at a time, on a
+// copy y of the row's block columns padded with zeros to KB, a vector at a
+// time. The finished rows wait in f.block (row t at t * KB), which is also
+// the panel sweeps' packed copy of them.
+static_assert(KB % W == 0, "a block's columns are whole vectors");
+
+// Pivot t (index into the block) applied to y: y[t] cleared, then y -= f *
+// p_t over every column; returns the multiplier f, y[t] as it stood. The
+// padding only ever meets the padding.
+inline double apply_pivot_inside(double* y, const double* pt, int t) {
+  const double f = y[t];
+  const long qt = t / W;
+  const ivec lane = ivec{} + (t % W);
+  ivec index;
+  for (int l = 0; l < W; ++l) index[l] = l;
+#pragma GCC unroll 32
+  for (long q = 0; q < KB / W; ++q) {
+    vec v = load(y + q * W);
+    if (q == qt) v = (vec)((ivec)v & (index != lane));  // +0.0 in lane t
+    store(y + q * W, v - f * load(pt + q * W));
+  }
+  return f;
+}
+
+// Brings the block's pivot rows, within the block's columns [i0, i0 + b),
+// to the state their own pivots leave them in, recording their multipliers
+// in f.lu (below the diagonal) and the reciprocal pivots, and leaving the
+// finished rows in f.block as well. Stops at an unusable pivot, leaving its
+// row as it was; returns the usable count.
+inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
+  alignas(path_row.cache_line_bytes) double y[KB];
+  for (int a = 0; a < b; ++a) {
+    double* row = m[i0 + a] + i0;
+    for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
+    for (int t = 0; t < a; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
+    const double p = y[a];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
+    const double r = 1.0 / p;
+    f.recip[a] = r;
+    y[a] = 1.0;
+    double* done = f.block + a * KB;
+#pragma GCC unroll 32
+    for (long q = 0; q < KB / W; ++q) store(done + q * W, r * load(y + q * W));
+    for (int k = 0; k < b; ++k) row[k] = done[k];
+  }
+  return b;
+}
+
+// The later pivots of the block applied to its pivot rows within the
+// block's columns, ascending, recording their multipliers in f.lu (above
+// the diagonal). The later rows are read from f.block, still as
+// eliminate_block left them.
+inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f) {
+  alignas(path_row.cache_line_bytes) double y[KB];
+  for (int a = 0; a + 1 < hc; ++a) {
+    __builtin_memcpy(y, f.block + a * KB, sizeof y);
+    for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
+    double* row = m[i0 + a] + i0;
+    for (int k = 0; k < b; ++k) row[k] = y[k];
+  }
+}
+}  // namespace
+}  // namespace matrix::detail

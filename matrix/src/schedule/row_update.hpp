@@ -1,0 +1,169 @@
+// Step 3 of a block: the block's pivots applied to every other row, chunk
+// by chunk, in one pass or a column sweep at a time.
+#pragma once
+
+#include "kernels/panel_sweeps.hpp"
+#include "kernels/panel_transpose.hpp"
+#include "kernels/tile_update.hpp"
+#include "kernels/tiny_products.hpp"
+#include "kernels/vector.hpp"
+#include "schedule/row_chunks.hpp"
+#include "schedule/scratch.hpp"
+
+namespace matrix::detail {
+namespace {
+
+// The pivot rows [lo, hi) over the columns [begin, end) outside their own,
+// copied into tiles of NR columns, each tile's kc rows contiguous, the last
+// tile of each side padded with zeros.
+inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
+  const int kc = hi - lo;
+  s.tiles = 0;
+  auto pack = [&](long from, long to) {
+    for (long col = from; col < to; col += NR) {
+      const long w = to - col < NR ? to - col : NR;
+      double* d = s.packed + s.tiles * kc * NR;
+      for (int t = 0; t < kc; ++t) {
+        const double* x = s.pivot[t] + col;
+        double* y = d + t * NR;
+        if (w == NR) {
+#pragma GCC unroll 16
+          for (long q = 0; q < NV; ++q) store(y + q * W, load(x + q * W));
+        } else {
+          for (long q = 0; q < NR; ++q) y[q] = q < w ? x[q] : 0.0;
+        }
+      }
+      s.tile_col[s.tiles] = col;
+      s.tile_width[s.tiles] = w;
+      ++s.tiles;
+    }
+  };
+  if (begin < lo) pack(begin, end < lo ? end : lo);
+  if (end > hi) pack(begin > hi ? begin : hi, end);
+  s.sweep_bounds = pivot_range(begin, end, s.bounds);
+}
+
+// The tile update of the packed columns of a chunk of MR rows (the first
+// `real` of them present), with the packed multipliers in s.panel. Where
+// the bounds of the whole sweep show every product normal, no tile needs
+// the skipping's closer look.
+inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
+  const bool plain = products_all_normal(s.bounds, s.sweep_bounds);
+  double* c[MR];
+  for (long j = 0; j < s.tiles; ++j) {
+    const long col = s.tile_col[j];
+    const long w = s.tile_width[j];
+    const double* p = s.packed + j * kc * NR;
+    if (w == NR) {
+      for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
+      if (plain) {
+        update_tile(kc, s.panel, p, c);
+      } else {
+        update_tile_in_runs(rows, real, kc, col, NR, p, c, s.bounds);
+      }
+      continue;
+    }
+    // The ragged tile runs on copies, so the kernel never reads or writes
+    // past the columns it owns.
+    for (int r = 0; r < MR; ++r) {
+      double* e = s.c_edge + r * NR;
+      for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
+      c[r] = e;
+    }
+    if (plain) {
+      update_tile(kc, s.panel, p, c);
+    } else {
+      update_tile_in_runs(rows, real, kc, col, w, p, c, s.bounds);
+    }
+    for (int r = 0; r < real; ++r) {
+      for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
+    }
+  }
+}
+
+// The tile updates of the packed columns, with the chunk's multipliers in
+// s.panel.
+inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
+  exponent_accumulator f_all;
+  f_all.add(s.panel, 0, kc * MP);  // absent rows hold zeros, which bound nothing
+  s.bounds.f_all = f_all.range();
+  s.bounds.f_ready = false;
+  s.bounds.runs_g0 = -1;
+  update_packed(rows, real, kc, s);
+}
+
+// Pivots [lo, hi) (whose rows are in s.pivot) applied to the rows other than
+// theirs; rows [hi, n) are all untouched so far. Every row is independent
+// of the others here. Where the pivot rows are short, one pass does all of
+// a chunk's work. Wide matrices' pivot rows are too long to stay in cache
+// while every chunk walks them, so there the tile updates go a column
+// sweep at a time, and the multipliers wait in the rows' own panel columns
+// in between: the multipliers pass makes a chunk's multipliers, the sweep
+// items update it a sweep at a time, the panel-columns pass rebuilds its
+// panel columns. Only the sweep
+// items of one chunk are independent of each other, and so may be shared
+// with threads that do not own it.
+inline bool rows_by_sweeps(int lo, int hi, int n) {
+  return n - (hi - lo) > panel_columns;
+}
+
+inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, scratch& s) {
+  const int kc = hi - lo;
+  if (!rows_by_sweeps(lo, hi, n)) {
+    pack_pivot_rows(lo, hi, 0, n, s);
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      forward_panel(s.panel, s.block, kc);
+      update_outside(rows, real, kc, s);
+      finalise_panel(s.panel, s.block, kc);
+      scatter_panel(s.panel, lo, kc, rows, real);
+    });
+  } else if (pass == row_pass::multipliers) {
+    s.packed_sweep = -1;
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+      gather_panel(rows, real, lo, kc, s.panel);
+      forward_panel(s.panel, s.block, kc);
+      stash_panel(s.panel, lo, kc, rows, real);
+    });
+  } else {
+    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+      unstash_panel(rows, real, lo, kc, s.panel);
+      finalise_panel(s.panel, s.block, kc);
+      scatter_panel(s.panel, lo, kc, rows, real);
+    });
+  }
+}
+
+// The sweep items of the chunks first, first + stride, ...: sweep-major, so
+// that whoever takes a run of them packs each sweep's pivot rows once.
+inline long sweep_items(int lo, int hi, int n, int first, int stride) {
+  const long sweeps = (n + panel_columns - 1) / panel_columns;
+  return sweeps * owned_chunks(lo, hi, n, first, stride);
+}
+
+// Sweep item `item` of those chunks, once the multipliers pass is done on
+// its chunk and by this thread (on whichever chunks); the rows of item
+// `next` (if not negative), due next on this thread, are asked for
+// meanwhile.
+inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int stride, long item, long next,
+                             scratch& s) {
+  const int kc = hi - lo;
+  const long owned = owned_chunks(lo, hi, n, first, stride);
+  double* rows[MR];
+  if (next >= 0) {
+    const int count = chunk_rows(m, lo, hi, n, first + stride * (next % owned), rows);
+    prefetch_panel_columns(rows, count, lo, hi);
+  }
+  const long sweep = item / owned;
+  if (sweep != s.packed_sweep) {
+    const long c0 = sweep * panel_columns;
+    pack_pivot_rows(lo, hi, c0, c0 + panel_columns < n ? c0 + panel_columns : n, s);
+    s.packed_sweep = sweep;
+  }
+  if (s.tiles == 0) return;
+  const int real = chunk_rows(m, lo, hi, n, first + stride * (item % owned), rows);
+  unstash_panel(rows, real, lo, kc, s.panel);
+  update_outside(rows, real, kc, s);
+}
+}  // namespace
+}  // namespace matrix::detail
