@@ -50,13 +50,15 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 # matrix.hpp's functions: the inversion, its companion, the threaded
-# inversion and the storage templates' twelve instantiations.
+# inversion, the batched inversions and the storage templates' twelve
+# instantiations.
 set(public
   _ZN6matrix12alloc_vectorIdEEPT_i _ZN6matrix12alloc_vectorIfEEPT_i _ZN6matrix12alloc_vectorIiEEPT_i
   _ZN6matrix12alloc_matrixIdEEPPT_ii _ZN6matrix12alloc_matrixIfEEPPT_ii _ZN6matrix12alloc_matrixIiEEPPT_ii
   _ZN6matrix11free_vectorIdEEvPT_ _ZN6matrix11free_vectorIfEEvPT_ _ZN6matrix11free_vectorIiEEvPT_
   _ZN6matrix11free_matrixIdEEvPPT_ _ZN6matrix11free_matrixIfEEvPPT_ _ZN6matrix11free_matrixIiEEvPPT_
-  _ZN6matrix13invert_matrixEPPdi _ZN6matrix17try_invert_matrixEPPdi _ZN6matrix22invert_matrix_parallelEPPdii)
+  _ZN6matrix13invert_matrixEPPdi _ZN6matrix17try_invert_matrixEPPdi _ZN6matrix22invert_matrix_parallelEPPdii
+  _ZN6matrix15invert_matricesEPKPPdiiPi _ZN6matrix24invert_matrices_parallelEPKPPdiiPii)
 list(SORT public)
 if(NOT exported STREQUAL public)
   message(FATAL_ERROR "the shared library exports\n  ${exported}\nexpected\n  ${public}")
