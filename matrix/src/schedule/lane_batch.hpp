@@ -100,45 +100,128 @@ inline void scatter_lanes(const double* s, int n_given, double* const* const* ms
   }
 }
 
-// N > 0 fixes the order at compile time (n == N), so the small orders get
-// their loops unrolled; N == 0 takes n as it comes.
-template <int N>
-inline void invert_lanes(double* const* const* ms, int count, int n_given, std::int32_t* pivots,
-                         lane_scratch& scratch) {
-  const int n = N > 0 ? N : n_given;
-  double* const s = scratch.v;
-  gather_lanes<N>(s, n, ms, count);
-  const vec threshold = vec{} + pivot_threshold;
-  const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
-  unsigned live = (1u << count) - 1u;  // lanes still working on a matrix
-  for (int i = 0; i < n; ++i) {
-    double* const pivot_row = s + i * n * W;
-    const ivec usable = (ivec)((vec)((ivec)load(pivot_row + i * W) & magnitude) > threshold);
+// The lanes' matrices of order n in the scratch, a pivot at a time or two:
+// element (i, k) of every lane at s + (i * n + k) * W.
+struct lanes_state {
+  double* s;
+  int n;
+  int count;
+  unsigned live;  // lanes still working on a matrix
+  double* const* const* ms;
+  std::int32_t* pivots;
+
+  double* row(int i) const { return s + i * n * W; }
+
+  // The live lanes whose pivot i, as it stands, is unusable.
+  unsigned unusable(int i) const {
+    const vec threshold = vec{} + pivot_threshold;
+    const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+    const ivec usable = (ivec)((vec)((ivec)load(row(i) + i * W) & magnitude) > threshold);
+    unsigned lanes = 0;
+    for (int b = 0; b < count; ++b) lanes |= (usable[b] == 0 ? 1u : 0u) << b;
+    return lanes & live;
+  }
+
+  // Lanes whose pivot i is unusable go back to their matrices, as the plain
+  // loop leaves them at that step, and become the identity.
+  void stop_unusable(int i) {
+    const unsigned stopped = unusable(i);
     for (int b = 0; b < count; ++b) {
-      if ((live >> b & 1u) != 0 && usable[b] == 0) {
+      if ((stopped >> b & 1u) != 0) {
         scatter_lane(s, n, b, ms[b]);
         if (pivots != nullptr) pivots[b] = i;
         identity_lane(s, n, b);
         live &= ~(1u << b);
       }
     }
-    const vec r = 1.0 / load(pivot_row + i * W);
-    store(pivot_row + i * W, vec{} + 1.0);
-#pragma GCC unroll 32
-    for (int k = 0; k < n; ++k) store(pivot_row + k * W, r * load(pivot_row + k * W));
-#pragma GCC unroll 32
-    for (int j = 0; j < n; ++j) {
-      if (j == i) continue;
-      double* const row = s + j * n * W;
-      const vec f = load(row + i * W);
-      store(row + i * W, vec{});
-#pragma GCC unroll 32
-      for (int k = 0; k < n; ++k) store(row + k * W, load(row + k * W) - f * load(pivot_row + k * W));
-    }
   }
-  scatter_lanes<N>(s, n, ms, live);
+
+  // Pivot i on its own row: element i set to 1.0, then all scaled by r.
+  void scale_pivot_row(int i) const {
+    double* const p = row(i);
+    const vec r = 1.0 / load(p + i * W);
+    store(p + i * W, vec{} + 1.0);
+    for (int k = 0; k < n; ++k) store(p + k * W, r * load(p + k * W));
+  }
+
+  // Pivot i on row j: element i read as f and cleared, then x - f * p.
+  void update_row(int i, int j) const {
+    const double* const p = row(i);
+    double* const x = row(j);
+    const vec f = load(x + i * W);
+    store(x + i * W, vec{});
+    for (int k = 0; k < n; ++k) store(x + k * W, load(x + k * W) - f * load(p + k * W));
+  }
+
+  // Pivots i and i + 1 on row j in one pass: each element gets pivot i's
+  // operation and then pivot i + 1's, as in two passes, but is read and
+  // written once. f1 is element i; f2 is element i + 1 as pivot i leaves it.
+  void update_row_twice(int i, int j) const {
+    const double* const p1 = row(i);
+    const double* const p2 = row(i + 1);
+    double* const x = row(j);
+    const vec f1 = load(x + i * W);
+    const vec f2 = load(x + (i + 1) * W) - f1 * load(p1 + (i + 1) * W);
+    store(x + i * W, vec{});
+    store(x + (i + 1) * W, f2);
+    int k = 0;
+    for (; k < i; ++k) store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
+    // Column i: cleared by pivot i; column i + 1: f2, cleared by pivot i + 1.
+    store(x + i * W, (vec{} - f1 * load(p1 + i * W)) - f2 * load(p2 + i * W));
+    store(x + (i + 1) * W, vec{} - f2 * load(p2 + (i + 1) * W));
+    for (k = i + 2; k < n; ++k) store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
+  }
+};
+
+// Up to W matrices of order n in the scratch. Two pivots a pass over the
+// other rows where both are usable in every live lane: row i + 1 takes
+// pivot i first, which settles whether pivot i + 1 is usable before any
+// other row has taken pivot i, and is scaled; the other rows take both, and
+// row i then takes pivot i + 1.
+inline void invert_lanes(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& scratch) {
+  lanes_state x{scratch.v, n, count, (1u << count) - 1u, ms, pivots};
+  gather_lanes<0>(x.s, n, ms, count);
+  int i = 0;
+  while (i < n) {
+    x.stop_unusable(i);
+    x.scale_pivot_row(i);
+    if (i + 1 < n) {
+      // Pivot i + 1 as pivot i leaves it: usable in every live lane?
+      x.update_row(i, i + 1);
+      if (x.unusable(i + 1) == 0) {
+        x.scale_pivot_row(i + 1);
+        // The other rows read row i as pivot i left it: it takes pivot
+        // i + 1 after them.
+        for (int j = 0; j < n; ++j) {
+          if (j != i && j != i + 1) x.update_row_twice(i, j);
+        }
+        x.update_row(i + 1, i);
+        i += 2;
+        continue;
+      }
+      // A lane stops at i + 1, which must find every row past pivot i: the
+      // others take it alone (row i + 1 has it already), and the next
+      // round stops that lane.
+      for (int j = 0; j < n; ++j) {
+        if (j != i && j != i + 1) x.update_row(i, j);
+      }
+      i += 1;
+      x.stop_unusable(i);
+      x.scale_pivot_row(i);
+      for (int j = 0; j < n; ++j) {
+        if (j != i) x.update_row(i, j);
+      }
+      i += 1;
+      continue;
+    }
+    for (int j = 0; j < n; ++j) {
+      if (j != i) x.update_row(i, j);
+    }
+    i += 1;
+  }
+  scatter_lanes<0>(x.s, n, ms, x.live);
   for (int b = 0; b < count; ++b) {
-    if ((live >> b & 1u) != 0 && pivots != nullptr) pivots[b] = n;
+    if ((x.live >> b & 1u) != 0 && pivots != nullptr) pivots[b] = n;
   }
 }
 
