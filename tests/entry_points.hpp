@@ -28,6 +28,9 @@ inline std::vector<entry_point> single_threaded_entry_points() {
   std::vector<entry_point> entries = {
       {"invert_matrix", matrix::simd_path::baseline, matrix::invert_matrix},
       {"reference", matrix::simd_path::baseline, matrix::invert_matrix_reference},
+      // A batch of one: the lanes' schedule with the other lanes absent.
+      {"invert_matrices", matrix::simd_path::baseline,
+       [](double** m, std::int32_t n) { matrix::invert_matrices(&m, 1, n, nullptr); }},
   };
   for (matrix::simd_path p : matrix::all_simd_paths) {
     entries.push_back(

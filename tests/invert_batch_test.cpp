@@ -122,11 +122,15 @@ void expect_equal(const expected& want, const batch& got, const std::vector<std:
   }
 }
 
-// Every path with every order from 1 to two past its blocked order.
+// Every path with every order from 1 to 80 (past every lane and register
+// limit), and either side of its blocked order.
 std::vector<std::tuple<simd_path, std::int32_t>> path_orders() {
   std::vector<std::tuple<simd_path, std::int32_t>> out;
   for (simd_path p : matrix::all_simd_paths) {
-    for (std::int32_t n = 1; n <= matrix::smallest_blocked_order(p) + 2; ++n) out.emplace_back(p, n);
+    const std::int32_t blocked = matrix::smallest_blocked_order(p);
+    for (std::int32_t n = 1; n <= blocked + 2; ++n) {
+      if (n <= 80 || n >= blocked - 2) out.emplace_back(p, n);
+    }
   }
   return out;
 }

@@ -323,7 +323,8 @@ void call_in(const matrix_test::caller_environment& env, Invert invert) {
 // different steps. The entry, the batch size and the thread count are drawn
 // from the generator after everything else.
 void run_batch_case(const inversion_case& c, prng& gen, const matrix_test::caller_environment& env) {
-  const std::int32_t count = 1 + static_cast<std::int32_t>(gen.next() % 11);
+  // Large orders in small batches: the corpus also runs under valgrind.
+  const std::int32_t count = 1 + static_cast<std::int32_t>(gen.next() % (c.n > 64 ? 3 : 11));
   const std::uint64_t mode = gen.next() % 4;
   const std::int32_t threads = static_cast<std::int32_t>(gen.next() % 5);  // 0: the machine's
   std::vector<inversion_case> members(static_cast<std::size_t>(count), c);

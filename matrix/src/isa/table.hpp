@@ -75,10 +75,14 @@ struct isa_row {
 // the first-level cache), and is inverted in place a row at a time beyond.
 // A batch holds one matrix per vector lane: in registers up to
 // largest_register_lane_order, in stack scratch up to largest_lane_order
-// (32 x 32 x W doubles), each matrix by itself beyond. On the AMD Zen 3
-// guest these were timed on, every AVX2 order from 4 to 48 runs at 1.6 to
-// 3.3 times the plain loop's speed; the AVX-512 and NEON limits are set by
-// their register files and not timed.
+// (32 x 32 x W doubles), each matrix by itself beyond. The blocked orders
+// of SSE2 and AVX2 were then timed again against the small schedule (it
+// takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
+// this project is measured on, a pinned core shared with busy neighbours,
+// medians of 15 interleaved ratios of many distinct matrices: AVX2's
+// blocked inversion took 1.18 times the small schedule's time at 64 and
+// 0.91 at 80, SSE2's 1.12 at 192. The AVX-512 and NEON figures are set by
+// their register files and were not timed (no such machine here).
 // The pivot-row strips hold strip_rows x strip_vectors accumulators, one
 // pivot row's strip_vectors and a multiplier (a static_assert checks that
 // they fit the registers); the panel sweeps keep panel_accumulators.
@@ -97,9 +101,8 @@ inline constexpr isa_row isa_rows[] = {
     // SSE2: 16 registers; 4 x 6 keeps 12 accumulators and leaves room for
     // the three pivot-row vectors and a multiplier (SSE2 has no broadcast
     // load, so each multiplier costs a load and a shuffle). 0.94 of the
-    // sse2 peak on a quiet core, 0.62 beside a busy neighbour. The plain
-    // loop is faster up to n = 128 (blocked 0.74 of its speed), even at 144
-    // (1.02).
+    // sse2 peak on a quiet core, 0.62 beside a busy neighbour. The small
+    // schedule is faster up to n = 192 at least (above).
     {.path = simd_path::baseline,
      .name = "sse2",
      .feature = cpu_feature::none,
@@ -113,7 +116,7 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 3,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 144,
+     .smallest_blocked_order = 192,
      .largest_register_order = 8,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
@@ -126,8 +129,8 @@ inline constexpr isa_row isa_rows[] = {
     // pivot vector, a broadcast per row: 25 for 8). On an AMD Zen 1 core,
     // where a 256-bit operation is two 128-bit halves on separate multiply
     // and add pipes, the fewer instructions per pair still count and the
-    // memory operand takes no pipe of its own. The plain loop is faster
-    // below n = 48 (blocked 0.73 at 40, 1.06 at 48).
+    // memory operand takes no pipe of its own. The small schedule is faster
+    // below n = 72 (above).
     {.path = simd_path::avx2,
      .name = "avx2",
      .feature = cpu_feature::avx2,
@@ -141,7 +144,7 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 48,
+     .smallest_blocked_order = 72,
      .largest_register_order = 12,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
@@ -153,8 +156,9 @@ inline constexpr isa_row isa_rows[] = {
     // for 8 x 16, whose 8 multipliers each serve two vectors and get
     // separate broadcasts. 10.52 G pairs/s against 9.24 for 8 x 16 and 9.70
     // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
-    // quiet core 16 x 8 reached 0.98. The plain loop is faster below n = 32
-    // (blocked 0.90 at 28, 1.07 at 32).
+    // quiet core 16 x 8 reached 0.98. The plain loop was faster below
+    // n = 32 (blocked 0.90 at 28, 1.07 at 32); the small schedule, faster
+    // than the plain loop, is not timed here and keeps that order.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,

@@ -182,17 +182,74 @@ inline void update_row(double* x, double f, const double* p, int n, int i) {
   }
 }
 
+// Pivots i and i + 1 on another row x in one pass: every element gets
+// pivot i's operation, then pivot i + 1's, as in two passes, but is read and
+// written once. f1 is x[i]; f2 is x[i + 1] as pivot i leaves it, computed
+// first by the same operation. Element i is cleared before pivot i's,
+// element i + 1 before pivot i + 1's.
+inline void update_row_twice(double* x, const double* p1, const double* p2, int n, int i) {
+  const double f1 = x[i];
+  const double f2 = x[i + 1] - f1 * p1[i + 1];
+  const int whole = n / W * W;
+  const int qa = i / W * W, qb = (i + 1) / W * W;  // the vectors holding them
+  const auto both = [&](int k0, int k1) {
+    for (int k = k0; k < k1; k += W) store(x + k, (load(x + k) - f1 * load(p1 + k)) - f2 * load(p2 + k));
+  };
+  if (qb < whole) {
+    both(0, qa);
+    vec v = clear_lane(load(x + qa), i - qa) - f1 * load(p1 + qa);
+    if (qb == qa) {
+      store(x + qa, clear_lane(v, i + 1 - qa) - f2 * load(p2 + qa));
+    } else {
+      store(x + qa, v - f2 * load(p2 + qa));
+      v = load(x + qb) - f1 * load(p1 + qb);
+      store(x + qb, clear_lane(v, 0) - f2 * load(p2 + qb));
+    }
+    both(qb + W, whole);
+    for (int k = whole; k < n; ++k) x[k] = (x[k] - f1 * p1[k]) - f2 * p2[k];
+  } else {
+    both(0, qa < whole ? qa : whole);
+    if (qa < whole) store(x + qa, (clear_lane(load(x + qa), i - qa) - f1 * load(p1 + qa)) - f2 * load(p2 + qa));
+    for (int k = whole; k < n; ++k) {
+      const double y = (k == i ? 0.0 : x[k]) - f1 * p1[k];
+      x[k] = (k == i + 1 ? 0.0 : y) - f2 * p2[k];
+    }
+  }
+}
+
 // Larger orders in place, row by row: the matrix is in the first-level
 // cache (or the second) by now, and the work per element is what it was.
+// Two pivots a pass over the other rows where the second is usable: row
+// i + 1 takes pivot i first, which settles that before any other row has
+// taken pivot i, and is scaled; the other rows take both, then row i takes
+// pivot i + 1.
 inline int invert_rows(double* const* m, int n) {
-  for (int i = 0; i < n; ++i) {
+  int i = 0;
+  while (i < n) {
     double* const pivot_row = m[i];
     const double p = pivot_row[i];
     if (!(__builtin_fabs(p) > pivot_threshold)) return i;
     scale_pivot_row(pivot_row, 1.0 / p, n, i);
-    for (int j = 0; j < n; ++j) {
-      if (j != i) update_row(m[j], m[j][i], pivot_row, n, i);
+    if (i + 1 < n) {
+      double* const next_row = m[i + 1];
+      update_row(next_row, next_row[i], pivot_row, n, i);
+      const double q = next_row[i + 1];
+      if (__builtin_fabs(q) > pivot_threshold) {
+        scale_pivot_row(next_row, 1.0 / q, n, i + 1);
+        for (int j = 0; j < n; ++j) {
+          if (j != i && j != i + 1) update_row_twice(m[j], pivot_row, next_row, n, i);
+        }
+        update_row(pivot_row, pivot_row[i + 1], next_row, n, i + 1);
+        i += 2;
+        continue;
+      }
     }
+    // The last pivot, or the next one unusable: this one alone on the rows
+    // that have not taken it.
+    for (int j = i + 2 <= n ? i + 2 : n; j < n; ++j) update_row(m[j], m[j][i], pivot_row, n, i);
+    for (int j = 0; j < i; ++j) update_row(m[j], m[j][i], pivot_row, n, i);
+    if (i + 1 < n) return i + 1;
+    return n;
   }
   return n;
 }
