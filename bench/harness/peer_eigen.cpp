@@ -1,5 +1,7 @@
 #include <Eigen/Dense>
 
+#include <cstddef>
+
 #include "peers.hpp"
 
 namespace harness {
@@ -50,11 +52,14 @@ double eigen_inverter::inverse_at(int row, int col) const {
 
 namespace {
 
+// The check cannot see the write through the map's expression templates.
 template <int N>
-void invert_fixed(const double* in, double* out, int count) {
+void invert_fixed(const double* in, double* out, int count) {  // NOLINT(readability-non-const-parameter)
   using fixed = Eigen::Matrix<double, N, N, Eigen::RowMajor>;
-  for (int b = 0; b < count; ++b)
-    Eigen::Map<fixed>(out + b * N * N) = Eigen::Map<const fixed>(in + b * N * N).inverse();
+  for (int b = 0; b < count; ++b) {
+    const std::ptrdiff_t at = std::ptrdiff_t{b} * N * N;
+    Eigen::Map<fixed>(out + at) = Eigen::Map<const fixed>(in + at).inverse();
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 inline constexpr int largest_lane_order = path_row.largest_lane_order;
 
 struct lane_scratch {
-  alignas(64) double v[largest_lane_order * largest_lane_order * W];
+  alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
 };
 
 // Lane b's element (i, k) sits at ((i * n + k) * W + b).
@@ -110,7 +110,7 @@ struct lanes_state {
   double* const* const* ms;
   std::int32_t* pivots;
 
-  double* row(int i) const { return s + i * n * W; }
+  double* row(int i) const { return s + static_cast<long>(i) * n * W; }
 
   // The live lanes whose pivot i, as it stands, is unusable.
   unsigned unusable(int i) const {

@@ -112,7 +112,7 @@ struct fixed_lanes {
       bad &= live[g];
       if (bad != 0) {
         // Through memory in lane_scratch's layout, off the common path.
-        alignas(64) double s[N * N * W];
+        alignas(64) double s[static_cast<long>(N) * N * W];
 #pragma GCC unroll 16
         for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16

@@ -25,6 +25,9 @@ namespace {
 // every pivot step unrolled.
 inline constexpr int largest_fixed_order = path_row.largest_register_order;
 
+// W for the int arithmetic of column indices.
+inline constexpr int lanes_per_vector = static_cast<int>(W);
+
 // The leading `count` doubles of a vector, the rest zero: the zero columns
 // beyond the order stay finite under the row operations and are never
 // stored. Element by element: a copy of part of a vector goes through the
@@ -139,14 +142,14 @@ inline int invert_fixed_upto(double* const* m, int n) {
 
 // The pivot row x: x[i] = 1.0, then x[k] = r * x[k] for k < n.
 inline void scale_pivot_row(double* x, double r, int n, int i) {
-  const int qi = i / W * W;  // the vector holding element i
+  const int qi = i / lanes_per_vector * lanes_per_vector;  // the vector holding element i
   if (qi + W <= n) {
     int k = 0;
     for (; k < qi; k += W) store(x + k, r * load(x + k));
     vec v = load(x + qi);
     v[i - qi] = 1.0;
     store(x + qi, r * v);
-    for (k = qi + W; k + W <= n; k += W) store(x + k, r * load(x + k));
+    for (k = qi + lanes_per_vector; k + lanes_per_vector <= n; k += lanes_per_vector) store(x + k, r * load(x + k));
     for (; k < n; ++k) x[k] = r * x[k];
   } else {
     int k = 0;
@@ -169,12 +172,12 @@ inline void subtract_vectors(double* x, double f, const double* p, int k0, int k
 
 // Another row x: x[i] = 0.0, then x[k] = x[k] - f * p[k] for k < n.
 inline void update_row(double* x, double f, const double* p, int n, int i) {
-  const int qi = i / W * W;
-  const int whole = n / W * W;
+  const int qi = i / lanes_per_vector * lanes_per_vector;
+  const int whole = n / lanes_per_vector * lanes_per_vector;
   if (qi < whole) {
     subtract_vectors(x, f, p, 0, qi);
     store(x + qi, clear_lane(load(x + qi), i - qi) - f * load(p + qi));
-    subtract_vectors(x, f, p, qi + W, whole);
+    subtract_vectors(x, f, p, qi + lanes_per_vector, whole);
     for (int k = whole; k < n; ++k) x[k] = x[k] - f * p[k];
   } else {
     subtract_vectors(x, f, p, 0, whole);
@@ -190,8 +193,9 @@ inline void update_row(double* x, double f, const double* p, int n, int i) {
 inline void update_row_twice(double* x, const double* p1, const double* p2, int n, int i) {
   const double f1 = x[i];
   const double f2 = x[i + 1] - f1 * p1[i + 1];
-  const int whole = n / W * W;
-  const int qa = i / W * W, qb = (i + 1) / W * W;  // the vectors holding them
+  const int whole = n / lanes_per_vector * lanes_per_vector;
+  const int qa = i / lanes_per_vector * lanes_per_vector,
+            qb = (i + 1) / lanes_per_vector * lanes_per_vector;  // the vectors holding them
   const auto both = [&](int k0, int k1) {
     for (int k = k0; k < k1; k += W) store(x + k, (load(x + k) - f1 * load(p1 + k)) - f2 * load(p2 + k));
   };
@@ -205,7 +209,7 @@ inline void update_row_twice(double* x, const double* p1, const double* p2, int 
       v = load(x + qb) - f1 * load(p1 + qb);
       store(x + qb, clear_lane(v, 0) - f2 * load(p2 + qb));
     }
-    both(qb + W, whole);
+    both(qb + lanes_per_vector, whole);
     for (int k = whole; k < n; ++k) x[k] = (x[k] - f1 * p1[k]) - f2 * p2[k];
   } else {
     both(0, qa < whole ? qa : whole);
