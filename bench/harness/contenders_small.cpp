@@ -64,8 +64,8 @@ struct batch_state {
 // A step over a batch: `invert` inverts all of it in `work` (or into
 // `out`, where it does not work in place), timed; the time per matrix.
 template <class Invert>
-step batch_step(int n, input_kind input, Invert invert) {
-  auto state = std::make_shared<batch_state>(n, batch_size(n), input);
+step batch_step(int n, int count, input_kind input, Invert invert) {
+  auto state = std::make_shared<batch_state>(n, count, input);
   return [state, invert](std::string& error) {
     state->restore();
     const auto start = clock_type::now();
@@ -76,13 +76,15 @@ step batch_step(int n, input_kind input, Invert invert) {
   };
 }
 
+// A batch of `scale` times batch_size(n) matrices a step.
 contender batch_contender(const std::string& name, const std::string& label, int threads,
-                          const std::function<const double*(batch_state&)>& invert) {
+                          const std::function<const double*(batch_state&)>& invert, int scale = 1) {
+  const auto size = [scale](int n) { return scale * batch_size(n); };
   contender c{name,    label,
               0,       {std::begin(matrix_inputs), std::end(matrix_inputs)},
-              threads, [invert](int n, input_kind input) { return batch_step(n, input, invert); }};
+              threads, [invert, size](int n, input_kind input) { return batch_step(n, size(n), input, invert); }};
   c.runs_at = [](int n) { return n <= largest_batch_order; };
-  c.matrices_per_step = batch_size;
+  c.matrices_per_step = size;
   return c;
 }
 
@@ -140,11 +142,15 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
 #endif
   for (const int t : thread_counts) {
     const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
-    all.push_back(batch_contender("batch-t" + std::to_string(t), "matrix::invert_matrices_parallel, " + count, t,
-                                  [t](batch_state& s) {
-                                    matrix::invert_matrices_parallel(s.tables.data(), s.count, s.n, s.pivots.data(), t);
-                                    return s.work.data();
-                                  }));
+    // Each thread gets 8 times a single-threaded step's batch (2 MiB of
+    // matrices), so that starting the threads is a small part of the time.
+    all.push_back(batch_contender(
+        "batch-t" + std::to_string(t), "matrix::invert_matrices_parallel, " + count + ", 8 x " + count + " batches", t,
+        [t](batch_state& s) {
+          matrix::invert_matrices_parallel(s.tables.data(), s.count, s.n, s.pivots.data(), t);
+          return s.work.data();
+        },
+        8 * t));
   }
 }
 

@@ -15,7 +15,8 @@ namespace harness {
 inline constexpr int largest_batch_order = 128;
 
 // Matrices in one step at order n: about 256 KiB of them (the second-level
-// cache), and never fewer than 16.
+// cache), and never fewer than 16; the threaded batch on T threads takes
+// 8 T times as many.
 int batch_size(int n);
 
 // Appends the batch contenders of a process dedicated to `path`: the
