@@ -102,15 +102,18 @@ inline void scatter_lanes(const double* s, int n_given, double* const* const* ms
 
 // The lanes' matrices of order n in the scratch, a pivot at a time or two:
 // element (i, k) of every lane at s + (i * n + k) * W.
+template <int N>
 struct lanes_state {
   double* s;
-  int n;
+  int n_given;
   int count;
   unsigned live;  // lanes still working on a matrix
   double* const* const* ms;
   std::int32_t* pivots;
 
-  double* row(int i) const { return s + static_cast<long>(i) * n * W; }
+  // N > 0 fixes the order at compile time, so that its loops unroll.
+  int order() const { return N > 0 ? N : n_given; }
+  double* row(int i) const { return s + static_cast<long>(i) * order() * W; }
 
   // The live lanes whose pivot i, as it stands, is unusable.
   unsigned unusable(int i) const {
@@ -128,9 +131,9 @@ struct lanes_state {
     const unsigned stopped = unusable(i);
     for (int b = 0; b < count; ++b) {
       if ((stopped >> b & 1u) != 0) {
-        scatter_lane(s, n, b, ms[b]);
+        scatter_lane(s, order(), b, ms[b]);
         if (pivots != nullptr) pivots[b] = i;
-        identity_lane(s, n, b);
+        identity_lane(s, order(), b);
         live &= ~(1u << b);
       }
     }
@@ -141,7 +144,7 @@ struct lanes_state {
     double* const p = row(i);
     const vec r = 1.0 / load(p + i * W);
     store(p + i * W, vec{} + 1.0);
-    for (int k = 0; k < n; ++k) store(p + k * W, r * load(p + k * W));
+    for (int k = 0; k < order(); ++k) store(p + k * W, r * load(p + k * W));
   }
 
   // Pivot i on row j: element i read as f and cleared, then x - f * p.
@@ -150,7 +153,7 @@ struct lanes_state {
     double* const x = row(j);
     const vec f = load(x + i * W);
     store(x + i * W, vec{});
-    for (int k = 0; k < n; ++k) store(x + k * W, load(x + k * W) - f * load(p + k * W));
+    for (int k = 0; k < order(); ++k) store(x + k * W, load(x + k * W) - f * load(p + k * W));
   }
 
   // Pivots i and i + 1 on row j in one pass: each element gets pivot i's
@@ -169,7 +172,8 @@ struct lanes_state {
     // Column i: cleared by pivot i; column i + 1: f2, cleared by pivot i + 1.
     store(x + i * W, (vec{} - f1 * load(p1 + i * W)) - f2 * load(p2 + i * W));
     store(x + (i + 1) * W, vec{} - f2 * load(p2 + (i + 1) * W));
-    for (k = i + 2; k < n; ++k) store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
+    for (k = i + 2; k < order(); ++k)
+      store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
   }
 };
 
@@ -178,9 +182,12 @@ struct lanes_state {
 // pivot i first, which settles whether pivot i + 1 is usable before any
 // other row has taken pivot i, and is scaled; the other rows take both, and
 // row i then takes pivot i + 1.
-inline void invert_lanes(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& scratch) {
-  lanes_state x{scratch.v, n, count, (1u << count) - 1u, ms, pivots};
-  gather_lanes<0>(x.s, n, ms, count);
+template <int N>
+inline void invert_lanes(double* const* const* ms, int count, int n_given, std::int32_t* pivots,
+                         lane_scratch& scratch) {
+  const int n = N > 0 ? N : n_given;
+  lanes_state<N> x{scratch.v, n, count, (1u << count) - 1u, ms, pivots};
+  gather_lanes<N>(x.s, n, ms, count);
   int i = 0;
   while (i < n) {
     x.stop_unusable(i);
@@ -219,9 +226,21 @@ inline void invert_lanes(double* const* const* ms, int count, int n, std::int32_
     }
     i += 1;
   }
-  scatter_lanes<0>(x.s, n, ms, x.live);
+  scatter_lanes<N>(x.s, n, ms, x.live);
   for (int b = 0; b < count; ++b) {
     if ((x.live >> b & 1u) != 0 && pivots != nullptr) pivots[b] = n;
+  }
+}
+
+// Orders from N down to lo with their own unrolled schedule, any other n
+// as it comes.
+template <int N, int lo>
+inline void invert_lanes_upto(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& s) {
+  if constexpr (N < lo) {
+    invert_lanes<0>(ms, count, n, pivots, s);
+  } else {
+    if (n == N) return invert_lanes<N>(ms, count, n, pivots, s);
+    invert_lanes_upto<N - 1, lo>(ms, count, n, pivots, s);
   }
 }
 
