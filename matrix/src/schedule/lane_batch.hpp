@@ -78,7 +78,6 @@ inline void scatter_columns(const double* s, int n, int i, int c, int width, dou
 template <int N>
 inline void gather_lanes(double* s, int n_given, double* const* const* ms, int count) {
   const int n = N > 0 ? N : n_given;
-#pragma GCC unroll 32
   for (int i = 0; i < n; ++i) {
     const double* rows[W];
     for (int l = 0; l < W; ++l) rows[l] = ms[l < count ? l : 0][i];
@@ -91,7 +90,6 @@ inline void gather_lanes(double* s, int n_given, double* const* const* ms, int c
 template <int N>
 inline void scatter_lanes(const double* s, int n_given, double* const* const* ms, unsigned lanes) {
   const int n = N > 0 ? N : n_given;
-#pragma GCC unroll 32
   for (int i = 0; i < n; ++i) {
     double* rows[W];
     for (int l = 0; l < W; ++l) rows[l] = (lanes >> l & 1u) != 0 ? ms[l][i] : nullptr;
@@ -120,9 +118,11 @@ struct lanes_state {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
     const ivec usable = (ivec)((vec)((ivec)load(row(i) + i * W) & magnitude) > threshold);
+    long long flags[W];
+    __builtin_memcpy(flags, &usable, sizeof flags);
     unsigned lanes = 0;
-    for (int b = 0; b < count; ++b) lanes |= (usable[b] == 0 ? 1u : 0u) << b;
-    return lanes & live;
+    for (int b = 0; b < W; ++b) lanes |= (flags[b] == 0 ? 1u : 0u) << b;
+    return lanes & live;  // live has no lane past count
   }
 
   // Lanes whose pivot i is unusable go back to their matrices, as the plain

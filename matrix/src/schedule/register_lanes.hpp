@@ -106,9 +106,13 @@ struct fixed_lanes {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       const ivec usable = (ivec)((vec)((ivec)a[g][I][I] & magnitude) > threshold);
+      // Read through a copy: GCC's sanitizer builds take a lane read of a
+      // vector in an unrolled loop for an uninitialised use.
+      long long flags[W];
+      __builtin_memcpy(flags, &usable, sizeof flags);
       unsigned bad = 0;
 #pragma GCC unroll 8
-      for (int l = 0; l < W; ++l) bad |= (usable[l] == 0 ? 1u : 0u) << l;
+      for (int l = 0; l < W; ++l) bad |= (flags[l] == 0 ? 1u : 0u) << l;
       bad &= live[g];
       if (bad != 0) {
         // Through memory in lane_scratch's layout, off the common path.
