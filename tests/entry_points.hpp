@@ -33,6 +33,9 @@ inline std::vector<entry_point> single_threaded_entry_points() {
       // elements apart): it builds a row table of its own.
       {"matrix_invert_contiguous", matrix::simd_path::baseline,
        [](double** m, std::int32_t n) { matrix_invert_contiguous(m[0], n, n); }},
+      // A batch of one: the lanes' schedule with the other lanes absent.
+      {"invert_matrices", matrix::simd_path::baseline,
+       [](double** m, std::int32_t n) { matrix::invert_matrices(&m, 1, n, nullptr); }},
   };
   for (matrix::simd_path p : matrix::all_simd_paths) {
     entries.push_back(

@@ -1,5 +1,7 @@
 #include <Eigen/Dense>
 
+#include <cstddef>
+
 #include "peers.hpp"
 
 namespace harness {
@@ -46,6 +48,31 @@ void eigen_inverter::invert(int threads) {
 
 double eigen_inverter::inverse_at(int row, int col) const {
   return state_->inverse(row, col);
+}
+
+namespace {
+
+// The check cannot see the write through the map's expression templates.
+template <int N>
+void invert_fixed(const double* in, double* out, int count) {  // NOLINT(readability-non-const-parameter)
+  using fixed = Eigen::Matrix<double, N, N, Eigen::RowMajor>;
+  for (int b = 0; b < count; ++b) {
+    const std::ptrdiff_t at = std::ptrdiff_t{b} * N * N;
+    Eigen::Map<fixed>(out + at) = Eigen::Map<const fixed>(in + at).inverse();
+  }
+}
+
+}  // namespace
+
+void eigen_invert_each(const double* in, double* out, int count, int n, bool fixed) {
+  if (fixed && n == 2) return invert_fixed<2>(in, out, count);
+  if (fixed && n == 3) return invert_fixed<3>(in, out, count);
+  if (fixed && n == 4) return invert_fixed<4>(in, out, count);
+  using dynamic = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(n) * n;
+  for (int b = 0; b < count; ++b) {
+    Eigen::Map<dynamic>(out + b * size, n, n) = Eigen::Map<const dynamic>(in + b * size, n, n).inverse();
+  }
 }
 
 }  // namespace harness

@@ -41,6 +41,11 @@ bool eigen_threaded();
 // Eigen's inverse() of a MatrixXd; the Eigen types stay inside their own
 // translation unit, which is built for the build machine's vector unit so
 // the peer runs at its best.
+// Inverts `count` row-major n x n matrices, one after the other, from `in`
+// to `out`: with fixed-size matrices (n = 2, 3 or 4, Eigen's closed forms)
+// or with MatrixXd.
+void eigen_invert_each(const double* in, double* out, int count, int n, bool fixed);
+
 class eigen_inverter {
  public:
   // Copies the row-major n x n block; the input is not changed by inverting.

@@ -45,10 +45,17 @@ std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n);
 // whatever the order: no cut-off to the single-threaded path. Returns the
 // usable pivots processed, as invert_matrix_on does.
 std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t n, std::int32_t threads);
+// invert_matrices on the given path, which must be available.
+void invert_matrices_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
+                        std::int32_t* pivots_used);
+// invert_matrices_on shared among exactly `threads` threads (fewer only if
+// the system refuses to start more), whatever the count.
+void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
+                                 std::int32_t* pivots_used, std::int32_t threads);
 // The hardware threads this process may run on (its CPU affinity mask where
 // the system has one).
 std::int32_t usable_hardware_threads();
-// invert_matrix takes the plain loop below this order on this path.
+// invert_matrix takes the small-order schedule below this order on this path.
 std::int32_t smallest_blocked_order(simd_path path);
 
 namespace detail {

@@ -1,6 +1,6 @@
-// The single-threaded entry points: the blocked inversion on a given path,
-// and dispatched to the widest path the CPU runs (or the plain loop, for
-// orders too small to gain).
+// The single-threaded entry points: on a given path, and dispatched to the
+// widest path the CPU runs; below the path's blocked order its small-order
+// schedule, the blocked inversion from it on.
 #include <cstdint>
 
 #include "fp_environment.hpp"
@@ -15,6 +15,7 @@ std::int32_t invert_matrix_on(simd_path path, double** m, std::int32_t n) {
   if (n <= 0) return 0;
   detail::check_row_table(m, n, "invert_matrix_on");
   const detail::ieee_environment ieee;
+  if (n < smallest_blocked_order(path)) return detail::functions_of(path).invert_small(m, n);
   return detail::functions_of(path).invert_blocked(m, n);
 }
 
@@ -23,7 +24,7 @@ std::int32_t try_invert_matrix(double** m, std::int32_t n) {
   detail::check_row_table(m, n, "invert_matrix");
   const simd_path path = best_simd_path();
   const detail::ieee_environment ieee;
-  if (n < smallest_blocked_order(path)) return detail::reference_inversion(m, n);
+  if (n < smallest_blocked_order(path)) return detail::functions_of(path).invert_small(m, n);
   return detail::functions_of(path).invert_blocked(m, n);
 }
 

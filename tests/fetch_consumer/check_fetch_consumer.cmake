@@ -51,8 +51,8 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 # matrix.hpp's functions: the inversion, its companion, the threaded
-# inversion and its companion, and the storage templates' twelve
-# specialisations; matrix.h's fifteen C functions.
+# inversion and its companion, the batched inversions, and the storage
+# templates' twelve specialisations; matrix.h's fifteen C functions.
 set(public
   _ZN6matrix12alloc_vectorIdEEPT_i _ZN6matrix12alloc_vectorIfEEPT_i _ZN6matrix12alloc_vectorIiEEPT_i
   _ZN6matrix12alloc_matrixIdEEPPT_ii _ZN6matrix12alloc_matrixIfEEPPT_ii _ZN6matrix12alloc_matrixIiEEPPT_ii
@@ -60,6 +60,7 @@ set(public
   _ZN6matrix11free_matrixIdEEvPPT_ _ZN6matrix11free_matrixIfEEvPPT_ _ZN6matrix11free_matrixIiEEvPPT_
   _ZN6matrix13invert_matrixEPPdi _ZN6matrix17try_invert_matrixEPPdi _ZN6matrix22invert_matrix_parallelEPPdii
   _ZN6matrix26try_invert_matrix_parallelEPPdii
+  _ZN6matrix15invert_matricesEPKPPdiiPi _ZN6matrix24invert_matrices_parallelEPKPPdiiPii
   matrix_alloc_vector_f64 matrix_alloc_vector_f32 matrix_alloc_vector_i32
   matrix_free_vector_f64 matrix_free_vector_f32 matrix_free_vector_i32
   matrix_alloc_f64 matrix_alloc_f32 matrix_alloc_i32 matrix_free_f64 matrix_free_f32 matrix_free_i32

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -316,6 +317,65 @@ void call_in(const matrix_test::caller_environment& env, Invert invert) {
   if (!kept) fail("the caller's floating-point environment changed");
 }
 
+// The case inverted as one matrix of a batch: the batched entries must give
+// every member its own call's bits and count. The members alternate between
+// the case and the case with a NaN planted at (s, s) for s = b % n, which
+// stops that member at pivot s or before, so lanes of one group stop at
+// different steps. The entry, the batch size and the thread count are drawn
+// from the generator after everything else.
+void run_batch_case(const inversion_case& c, prng& gen, const matrix_test::caller_environment& env) {
+  // Large orders in small batches: the corpus also runs under valgrind.
+  const std::int32_t count = 1 + static_cast<std::int32_t>(gen.next() % (c.n > 64 ? 3 : 11));
+  const std::uint64_t mode = gen.next() % 4;
+  const std::int32_t threads = static_cast<std::int32_t>(gen.next() % 5);  // 0: the machine's
+  std::vector<inversion_case> members(static_cast<std::size_t>(count), c);
+  for (std::int32_t b = 1; b < count && c.n > 0; b += 2) {
+    const std::int32_t step = b % c.n;
+    members[static_cast<std::size_t>(b)].values.at(step, step) = std::numeric_limits<double>::quiet_NaN();
+  }
+  std::vector<std::unique_ptr<loaded_matrix>> want, got;
+  std::vector<std::int32_t> want_pivots;
+  std::vector<double**> tables;
+  for (const inversion_case& member : members) {
+    want.push_back(std::make_unique<loaded_matrix>(member.values, member.row_order));
+    want_pivots.push_back(matrix::detail::reference_inversion(want.back()->get(), member.n));
+    got.push_back(std::make_unique<loaded_matrix>(member.values, member.row_order));
+    tables.push_back(got.back()->get());
+  }
+  std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+  std::string name;
+  switch (mode) {
+    case 0:
+      name = "invert_matrices";
+      call_in(env, [&] { matrix::invert_matrices(tables.data(), count, c.n, pivots.data()); });
+      break;
+    case 1:
+      name = "invert_matrices_parallel on " + std::to_string(threads) + " threads";
+      call_in(env, [&] { matrix::invert_matrices_parallel(tables.data(), count, c.n, pivots.data(), threads); });
+      break;
+    default: {
+      // A path of those this CPU runs, alone or on two threads.
+      std::vector<matrix::simd_path> paths;
+      for (const matrix::simd_path path : matrix::all_simd_paths) {
+        if (matrix::simd_path_available(path)) paths.push_back(path);
+      }
+      const matrix::simd_path path = paths[gen.next() % paths.size()];
+      name = std::string("invert_matrices_on ") + matrix::simd_path_name(path);
+      if (mode == 2) {
+        call_in(env, [&] { matrix::invert_matrices_on(path, tables.data(), count, c.n, pivots.data()); });
+      } else {
+        name += " on 2 threads";
+        call_in(env, [&] { matrix::invert_matrices_parallel_on(path, tables.data(), count, c.n, pivots.data(), 2); });
+      }
+      break;
+    }
+  }
+  for (std::size_t b = 0; b < members.size(); ++b) {
+    if (pivots[b] != want_pivots[b]) fail("a batched entry counts otherwise");
+    check_against(name.c_str(), members[b], *got[b], *want[b]);
+  }
+}
+
 void run_inversion_case(byte_reader& in, std::uint8_t kind) {
   const matrix_test::caller_environment env = environment_from_code(kind);
   inversion_case c;
@@ -422,6 +482,7 @@ void run_inversion_case(byte_reader& in, std::uint8_t kind) {
         std::string(matrix::simd_path_name(path)) + " on " + std::to_string(on_threads) + " threads";
     check_against(name.c_str(), c, result, reference);
   }
+  run_batch_case(c, gen, env);
 }
 
 // Counts at the edges: zero, one, negative, and large enough that some

@@ -138,4 +138,23 @@ MATRIX_API void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t 
 // pivots used, as try_invert_matrix does.
 [[nodiscard]] MATRIX_API std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
 
+// invert_matrix on each of the count matrices ms[0] .. ms[count - 1], all of
+// order n: each comes back with exactly the bits (and the stop) that its own
+// invert_matrix call would give it. pivots_used, unless null, receives count
+// entries, each what try_invert_matrix would have returned for that matrix.
+// count <= 0 does nothing. Small orders are inverted several matrices at a
+// time, one per vector lane. Allocates nothing.
+// The matrices must not share rows, with each other or within one matrix:
+// the result is then undefined (as an inversion in place of two matrices
+// overlapping in memory would be).
+MATRIX_API void invert_matrices(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used);
+
+// invert_matrices with the matrices shared among `threads` threads (<= 0:
+// every hardware thread this process may run on), the same bits and counts.
+// The threads are started for the call and joined before it returns; where
+// the system refuses one, fewer threads do the work. Batches too small to
+// gain run on the calling thread alone.
+MATRIX_API void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n,
+                                         std::int32_t* pivots_used, std::int32_t threads);
+
 }  // namespace matrix

@@ -25,8 +25,9 @@ simd_path best_simd_path() {
   return best;
 }
 
-// Below this order the whole matrix sits in cache and the plain loop, with
-// no blocking to set up, is the faster one (both give the same bits).
+// Below this order the whole matrix sits in cache and the small-order
+// schedule, with no blocking to set up, is the faster one (both give the
+// same bits).
 std::int32_t smallest_blocked_order(simd_path path) {
   return detail::row_of(path).smallest_blocked_order;
 }

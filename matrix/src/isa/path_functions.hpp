@@ -44,6 +44,12 @@ enum class row_pass : std::int32_t { multipliers, panel_columns };
 struct path_functions {
   // Returns the usable pivots processed.
   std::int32_t (*invert_blocked)(double** m, std::int32_t n);
+  // One matrix of order 1 <= n below the row's blocked order: the usable
+  // pivots, as the plain loop's.
+  std::int32_t (*invert_small)(double** m, std::int32_t n);
+  // count >= 1 matrices of order n >= 1, each as its own call would leave
+  // it; pivots, unless null, receives each one's usable pivots.
+  void (*invert_batch)(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots);
   // The tile update alone, in cache (see run_tile_kernel in invert.hpp).
   std::int64_t (*run_tile_kernel)(std::int64_t pivot_steps);
   // The machine's multiply-subtract peak in this vector unit: `rounds` of

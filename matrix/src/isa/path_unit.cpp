@@ -8,11 +8,15 @@
 #include "kernels/tile_in_cache.hpp"
 #include "kernels/vector.hpp"
 #include "schedule/blocked.hpp"
+#include "schedule/small_batch.hpp"
+#include "schedule/small_order.hpp"
 
 namespace matrix::detail::MATRIX_PATH {
 
 extern const path_functions functions = {
     .invert_blocked = invert_blocked_matrix,
+    .invert_small = invert_small_matrix,
+    .invert_batch = invert_batch_matrices,
     .run_tile_kernel = tile_kernel_in_cache,
     .run_peak_chains = run_peak_chains,
     .peak_pairs_per_round = peak_pairs_per_round,

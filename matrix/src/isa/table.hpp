@@ -54,7 +54,10 @@ struct isa_row {
   int strip_rows;                   // the pivot rows' strips: rows held in registers...
   int strip_vectors;                // ...times vectors of each
   int panel_accumulators;           // vectors the panel sweeps keep in registers
-  int smallest_blocked_order;       // below it the plain loop is faster
+  int smallest_blocked_order;       // below it the small-order schedules are faster
+  int largest_register_order;       // single matrices up to it are held in registers whole
+  int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
+  int largest_lane_order;           // ...and up to it in the first-level cache
   int cache_line_bytes;             // the unit of prefetches and of alignment
   const path_functions* functions;  // what the row's unit compiled
 };
@@ -66,6 +69,20 @@ struct isa_row {
 // the fewer instructions per multiply-subtract pair, the better. The
 // orders below which the plain loop wins were timed the same way against
 // invert_matrix_reference, on a random matrix with a lifted diagonal.
+// Below the blocked order a single matrix is held in registers whole up to
+// largest_register_order, a vector per W columns of each row (about 2W x 2W
+// fills the register file; a little beyond it the compiler's spills stay in
+// the first-level cache), and is inverted in place a row at a time beyond.
+// A batch holds one matrix per vector lane: in registers up to
+// largest_register_lane_order, in stack scratch up to largest_lane_order
+// (32 x 32 x W doubles), each matrix by itself beyond. The blocked orders
+// of SSE2 and AVX2 were then timed again against the small schedule (it
+// takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
+// this project is measured on, a pinned core shared with busy neighbours,
+// medians of 15 interleaved ratios of many distinct matrices: AVX2's
+// blocked inversion took 1.18 times the small schedule's time at 64 and
+// 0.91 at 80, SSE2's 1.12 at 192. The AVX-512 and NEON figures are set by
+// their register files and were not timed (no such machine here).
 // The pivot-row strips hold strip_rows x strip_vectors accumulators, one
 // pivot row's strip_vectors and a multiplier (a static_assert checks that
 // they fit the registers); the panel sweeps keep panel_accumulators.
@@ -84,9 +101,8 @@ inline constexpr isa_row isa_rows[] = {
     // SSE2: 16 registers; 4 x 6 keeps 12 accumulators and leaves room for
     // the three pivot-row vectors and a multiplier (SSE2 has no broadcast
     // load, so each multiplier costs a load and a shuffle). 0.94 of the
-    // sse2 peak on a quiet core, 0.62 beside a busy neighbour. The plain
-    // loop is faster up to n = 128 (blocked 0.74 of its speed), even at 144
-    // (1.02).
+    // sse2 peak on a quiet core, 0.62 beside a busy neighbour. The small
+    // schedule is faster up to n = 192 at least (above).
     {.path = simd_path::baseline,
      .name = "sse2",
      .feature = cpu_feature::none,
@@ -100,7 +116,10 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 3,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 144,
+     .smallest_blocked_order = 192,
+     .largest_register_order = 8,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
      .cache_line_bytes = 64,
      .functions = &sse2::functions},
     // AVX2: 16 registers. 4 x 12 holds 12 accumulators and reads the pivot
@@ -110,8 +129,8 @@ inline constexpr isa_row isa_rows[] = {
     // pivot vector, a broadcast per row: 25 for 8). On an AMD Zen 1 core,
     // where a 256-bit operation is two 128-bit halves on separate multiply
     // and add pipes, the fewer instructions per pair still count and the
-    // memory operand takes no pipe of its own. The plain loop is faster
-    // below n = 48 (blocked 0.73 at 40, 1.06 at 48).
+    // memory operand takes no pipe of its own. The small schedule is faster
+    // below n = 72 (above).
     {.path = simd_path::avx2,
      .name = "avx2",
      .feature = cpu_feature::avx2,
@@ -125,7 +144,10 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 48,
+     .smallest_blocked_order = 72,
+     .largest_register_order = 12,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
      .cache_line_bytes = 64,
      .functions = &avx2::functions},
     // AVX-512: 32 registers. 16 x 8 has a single pivot-row vector, so each
@@ -134,8 +156,9 @@ inline constexpr isa_row isa_rows[] = {
     // for 8 x 16, whose 8 multipliers each serve two vectors and get
     // separate broadcasts. 10.52 G pairs/s against 9.24 for 8 x 16 and 9.70
     // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
-    // quiet core 16 x 8 reached 0.98. The plain loop is faster below n = 32
-    // (blocked 0.90 at 28, 1.07 at 32).
+    // quiet core 16 x 8 reached 0.98. The plain loop was faster below
+    // n = 32 (blocked 0.90 at 28, 1.07 at 32); the small schedule, faster
+    // than the plain loop, is not timed here and keeps that order.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -150,6 +173,9 @@ inline constexpr isa_row isa_rows[] = {
      .strip_vectors = 3,
      .panel_accumulators = 16,
      .smallest_blocked_order = 32,
+     .largest_register_order = 16,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
      .cache_line_bytes = 64,
      .functions = &avx512::functions},
 };
@@ -183,6 +209,9 @@ inline constexpr isa_row isa_rows[] = {
      .strip_vectors = 3,
      .panel_accumulators = 16,
      .smallest_blocked_order = 144,
+     .largest_register_order = 8,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
      .cache_line_bytes = 64,
      .functions = &neon::functions},
 };
@@ -208,6 +237,9 @@ inline constexpr isa_row isa_rows[] = {
      .strip_vectors = 3,
      .panel_accumulators = 8,
      .smallest_blocked_order = 144,
+     .largest_register_order = 8,
+     .largest_register_lane_order = 8,
+     .largest_lane_order = 32,
      .cache_line_bytes = 64,
      .functions = &portable::functions},
 };

@@ -1,0 +1,246 @@
+// Many small matrices of one order, one matrix per vector lane, in the
+// vector unit of the path being compiled.
+//
+// Up to W matrices are interleaved into stack scratch, element (i, k) of all
+// of them one vector, so each vector operation is the same plain-loop
+// operation on every matrix at once: each lane sees exactly its own matrix's
+// sequence of rounded products, differences and divisions. A lane whose
+// pivot is unusable is written back to its matrix at that step, as the
+// plain loop leaves it, and replaced by the identity, which the later steps
+// keep as it is (pivot 1, multipliers 0) without a mask on every operation
+// and without slow subnormal or NaN arithmetic in a lane no one reads.
+#pragma once
+
+#include <cstdint>
+
+#include "invert.hpp"
+#include "kernels/panel_transpose.hpp"
+#include "kernels/vector.hpp"
+#include "schedule/small_order.hpp"
+
+namespace matrix::detail::MATRIX_PATH {
+
+// Up to the row's largest_lane_order the batch takes the lanes; beyond it a
+// matrix's own rows give vectors long enough.
+inline constexpr int largest_lane_order = path_row.largest_lane_order;
+
+struct lane_scratch {
+  alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
+};
+
+// Lane b's element (i, k) sits at ((i * n + k) * W + b).
+inline void scatter_lane(const double* s, int n, int b, double* const* m) {
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < n; ++k) m[i][k] = s[(i * n + k) * W + b];
+  }
+}
+
+inline void identity_lane(double* s, int n, int b) {
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < n; ++k) s[(i * n + k) * W + b] = i == k ? 1.0 : 0.0;
+  }
+}
+
+// Row i of every lane into the scratch, W columns at a time (transposed in
+// registers), and back;
+// `width` columns from c (at most W; the rest of the vectors is zero going
+// in and left alone going out).
+inline void gather_columns(double* s, int n, int i, int c, int width, const double* const (&rows)[W]) {
+  vec v[W];
+  for (int l = 0; l < W; ++l) {
+    if (width == W) {
+      v[l] = load(rows[l] + c);
+    } else {
+      v[l] = vec{};
+      for (int t = 0; t < width; ++t) v[l][t] = rows[l][c + t];
+    }
+  }
+  transpose(v);
+  for (int t = 0; t < width; ++t) store(s + (i * n + c + t) * W, v[t]);
+}
+
+inline void scatter_columns(const double* s, int n, int i, int c, int width, double* const (&rows)[W], unsigned lanes) {
+  vec v[W];
+  for (int t = 0; t < W; ++t) v[t] = t < width ? load(s + (i * n + c + t) * W) : vec{};
+  transpose(v);
+  for (int l = 0; l < W; ++l) {
+    if ((lanes >> l & 1u) == 0) continue;
+    if (width == W) {
+      store(rows[l] + c, v[l]);
+    } else {
+      for (int t = 0; t < width; ++t) rows[l][c + t] = v[l][t];
+    }
+  }
+}
+
+// The lanes past count read matrix 0, and are then made the identity.
+template <int N>
+inline void gather_lanes(double* s, int n_given, double* const* const* ms, int count) {
+  const int n = N > 0 ? N : n_given;
+  for (int i = 0; i < n; ++i) {
+    const double* rows[W];
+    for (int l = 0; l < W; ++l) rows[l] = ms[l < count ? l : 0][i];
+#pragma GCC unroll 8
+    for (int c = 0; c < n; c += W) gather_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows);
+  }
+  for (int b = count; b < W; ++b) identity_lane(s, n, b);
+}
+
+template <int N>
+inline void scatter_lanes(const double* s, int n_given, double* const* const* ms, unsigned lanes) {
+  const int n = N > 0 ? N : n_given;
+  for (int i = 0; i < n; ++i) {
+    double* rows[W];
+    for (int l = 0; l < W; ++l) rows[l] = (lanes >> l & 1u) != 0 ? ms[l][i] : nullptr;
+#pragma GCC unroll 8
+    for (int c = 0; c < n; c += W) scatter_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows, lanes);
+  }
+}
+
+// The lanes' matrices of order n in the scratch, a pivot at a time or two:
+// element (i, k) of every lane at s + (i * n + k) * W.
+template <int N>
+struct lanes_state {
+  double* s;
+  int n_given;
+  int count;
+  unsigned live;  // lanes still working on a matrix
+  double* const* const* ms;
+  std::int32_t* pivots;
+
+  // N > 0 fixes the order at compile time, so that its loops unroll.
+  int order() const { return N > 0 ? N : n_given; }
+  double* row(int i) const { return s + static_cast<long>(i) * order() * W; }
+
+  // The live lanes whose pivot i, as it stands, is unusable.
+  unsigned unusable(int i) const {
+    const vec threshold = vec{} + pivot_threshold;
+    const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+    const ivec usable = (ivec)((vec)((ivec)load(row(i) + i * W) & magnitude) > threshold);
+    long long flags[W];
+    __builtin_memcpy(flags, &usable, sizeof flags);
+    unsigned lanes = 0;
+    for (int b = 0; b < W; ++b) lanes |= (flags[b] == 0 ? 1u : 0u) << b;
+    return lanes & live;  // live has no lane past count
+  }
+
+  // Lanes whose pivot i is unusable go back to their matrices, as the plain
+  // loop leaves them at that step, and become the identity.
+  void stop_unusable(int i) {
+    const unsigned stopped = unusable(i);
+    for (int b = 0; b < count; ++b) {
+      if ((stopped >> b & 1u) != 0) {
+        scatter_lane(s, order(), b, ms[b]);
+        if (pivots != nullptr) pivots[b] = i;
+        identity_lane(s, order(), b);
+        live &= ~(1u << b);
+      }
+    }
+  }
+
+  // Pivot i on its own row: element i set to 1.0, then all scaled by r.
+  void scale_pivot_row(int i) const {
+    double* const p = row(i);
+    const vec r = 1.0 / load(p + i * W);
+    store(p + i * W, vec{} + 1.0);
+    for (int k = 0; k < order(); ++k) store(p + k * W, r * load(p + k * W));
+  }
+
+  // Pivot i on row j: element i read as f and cleared, then x - f * p.
+  void update_row(int i, int j) const {
+    const double* const p = row(i);
+    double* const x = row(j);
+    const vec f = load(x + i * W);
+    store(x + i * W, vec{});
+    for (int k = 0; k < order(); ++k) store(x + k * W, load(x + k * W) - f * load(p + k * W));
+  }
+
+  // Pivots i and i + 1 on row j in one pass: each element gets pivot i's
+  // operation and then pivot i + 1's, as in two passes, but is read and
+  // written once. f1 is element i; f2 is element i + 1 as pivot i leaves it.
+  void update_row_twice(int i, int j) const {
+    const double* const p1 = row(i);
+    const double* const p2 = row(i + 1);
+    double* const x = row(j);
+    const vec f1 = load(x + i * W);
+    const vec f2 = load(x + (i + 1) * W) - f1 * load(p1 + (i + 1) * W);
+    store(x + i * W, vec{});
+    store(x + (i + 1) * W, f2);
+    int k = 0;
+    for (; k < i; ++k) store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
+    // Column i: cleared by pivot i; column i + 1: f2, cleared by pivot i + 1.
+    store(x + i * W, (vec{} - f1 * load(p1 + i * W)) - f2 * load(p2 + i * W));
+    store(x + (i + 1) * W, vec{} - f2 * load(p2 + (i + 1) * W));
+    for (k = i + 2; k < order(); ++k)
+      store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
+  }
+};
+
+// Up to W matrices of order n in the scratch. Two pivots a pass over the
+// other rows where both are usable in every live lane: row i + 1 takes
+// pivot i first, which settles whether pivot i + 1 is usable before any
+// other row has taken pivot i, and is scaled; the other rows take both, and
+// row i then takes pivot i + 1.
+template <int N>
+inline void invert_lanes(double* const* const* ms, int count, int n_given, std::int32_t* pivots,
+                         lane_scratch& scratch) {
+  const int n = N > 0 ? N : n_given;
+  lanes_state<N> x{scratch.v, n, count, (1u << count) - 1u, ms, pivots};
+  gather_lanes<N>(x.s, n, ms, count);
+  int i = 0;
+  while (i < n) {
+    x.stop_unusable(i);
+    x.scale_pivot_row(i);
+    if (i + 1 < n) {
+      // Pivot i + 1 as pivot i leaves it: usable in every live lane?
+      x.update_row(i, i + 1);
+      if (x.unusable(i + 1) == 0) {
+        x.scale_pivot_row(i + 1);
+        // The other rows read row i as pivot i left it: it takes pivot
+        // i + 1 after them.
+        for (int j = 0; j < n; ++j) {
+          if (j != i && j != i + 1) x.update_row_twice(i, j);
+        }
+        x.update_row(i + 1, i);
+        i += 2;
+        continue;
+      }
+      // A lane stops at i + 1, which must find every row past pivot i: the
+      // others take it alone (row i + 1 has it already), and the next
+      // round stops that lane.
+      for (int j = 0; j < n; ++j) {
+        if (j != i && j != i + 1) x.update_row(i, j);
+      }
+      i += 1;
+      x.stop_unusable(i);
+      x.scale_pivot_row(i);
+      for (int j = 0; j < n; ++j) {
+        if (j != i) x.update_row(i, j);
+      }
+      i += 1;
+      continue;
+    }
+    for (int j = 0; j < n; ++j) {
+      if (j != i) x.update_row(i, j);
+    }
+    i += 1;
+  }
+  scatter_lanes<N>(x.s, n, ms, x.live);
+  for (int b = 0; b < count; ++b) {
+    if ((x.live >> b & 1u) != 0 && pivots != nullptr) pivots[b] = n;
+  }
+}
+
+// Orders from N down to lo with their own unrolled schedule, any other n
+// as it comes.
+template <int N, int lo>
+inline void invert_lanes_upto(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& s) {
+  if constexpr (N < lo) {
+    invert_lanes<0>(ms, count, n, pivots, s);
+  } else {
+    if (n == N) return invert_lanes<N>(ms, count, n, pivots, s);
+    invert_lanes_upto<N - 1, lo>(ms, count, n, pivots, s);
+  }
+}
+
+}  // namespace matrix::detail::MATRIX_PATH

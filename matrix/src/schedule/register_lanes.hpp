@@ -1,0 +1,211 @@
+// Batches of the smallest orders with the lanes' matrices held in
+// registers: G groups of W matrices, element (i, k) of a group one vector,
+// every pivot step unrolled, in the vector unit of the path being compiled.
+//
+// The operations are those of invert_lanes, lane by lane the plain loop's;
+// the groups are independent, so the divisions and the short dependency
+// chain of each pivot step overlap between them.
+#pragma once
+
+#include <cstdint>
+
+#include "invert.hpp"
+#include "kernels/panel_transpose.hpp"
+#include "kernels/vector.hpp"
+#include "schedule/lane_batch.hpp"
+#include "schedule/small_order.hpp"
+
+namespace matrix::detail::MATRIX_PATH {
+
+// A lane's matrix stopped at pivot `step`: its state goes back to its
+// matrix and the lane becomes the identity. The lanes' state is in s, laid
+// out as lane_scratch is for order n. Rare, so kept out of line.
+[[gnu::noinline, gnu::cold]] inline void stop_lane(double* s, int n, int lane, double* const* m, int step,
+                                                   std::int32_t* pivots) {
+  scatter_lane(s, n, lane, m);
+  if (pivots != nullptr) *pivots = step;
+  identity_lane(s, n, lane);
+}
+
+template <int N, int G>
+struct fixed_lanes {
+  vec a[G][N][N];
+  unsigned live[G];  // lanes still working on a matrix
+
+  template <int c>
+  [[gnu::always_inline]] void gather_columns(int g, int i, const double* const (&rows)[W]) {
+    constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+    vec v[W];
+#pragma GCC unroll 8
+    for (int l = 0; l < W; ++l) v[l] = load_first<width>(rows[l] + c);
+    transpose(v);
+#pragma GCC unroll 8
+    for (int t = 0; t < width; ++t) a[g][i][c + t] = v[t];
+    if constexpr (c + W < N) gather_columns<c + W>(g, i, rows);
+  }
+
+  template <int c>
+  [[gnu::always_inline]] void scatter_columns(int g, int i, double* const (&rows)[W]) {
+    constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+    vec v[W];
+#pragma GCC unroll 8
+    for (int t = 0; t < W; ++t) v[t] = t < width ? a[g][i][c + t] : vec{};
+    transpose(v);
+#pragma GCC unroll 8
+    for (int l = 0; l < W; ++l) {
+      if ((live[g] >> l & 1u) != 0) store_first<width>(rows[l] + c, v[l]);
+    }
+    if constexpr (c + W < N) scatter_columns<c + W>(g, i, rows);
+  }
+
+  // Lanes past count read matrix 0 and are then made the identity.
+  [[gnu::always_inline]] void gather(double* const* const* ms, int count) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+      for (int i = 0; i < N; ++i) {
+        const double* rows[W];
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) rows[l] = ms[g * W + l < count ? g * W + l : 0][i];
+        gather_columns<0>(g, i, rows);
+      }
+      const int here = count - g * static_cast<int>(W);
+      live[g] = here >= W ? (1u << W) - 1u : here > 0 ? (1u << here) - 1u : 0u;
+      if (live[g] != (1u << W) - 1u) {
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) {
+          if ((live[g] >> l & 1u) != 0) continue;
+#pragma GCC unroll 16
+          for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+            for (int k = 0; k < N; ++k) a[g][i][k][l] = i == k ? 1.0 : 0.0;
+          }
+        }
+      }
+    }
+  }
+
+  [[gnu::always_inline]] void scatter(double* const* const* ms, int count) {
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
+      for (int i = 0; i < N; ++i) {
+        double* rows[W];
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) rows[l] = g * W + l < count ? ms[g * W + l][i] : nullptr;
+        scatter_columns<0>(g, i, rows);
+      }
+    }
+  }
+
+  template <int I>
+  [[gnu::always_inline]] void step(double* const* const* ms, std::int32_t* pivots) {
+    const vec threshold = vec{} + pivot_threshold;
+    const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const ivec usable = (ivec)((vec)((ivec)a[g][I][I] & magnitude) > threshold);
+      // Read through a copy: GCC's sanitizer builds take a lane read of a
+      // vector in an unrolled loop for an uninitialised use.
+      long long flags[W];
+      __builtin_memcpy(flags, &usable, sizeof flags);
+      unsigned bad = 0;
+#pragma GCC unroll 8
+      for (int l = 0; l < W; ++l) bad |= (flags[l] == 0 ? 1u : 0u) << l;
+      bad &= live[g];
+      if (bad != 0) {
+        // Through memory in lane_scratch's layout, off the common path.
+        alignas(64) double s[static_cast<long>(N) * N * W];
+#pragma GCC unroll 16
+        for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+          for (int k = 0; k < N; ++k) store(s + (i * N + k) * W, a[g][i][k]);
+        }
+        for (int l = 0; l < W; ++l) {
+          if ((bad >> l & 1u) != 0) {
+            stop_lane(s, N, l, ms[g * W + l], I, pivots != nullptr ? pivots + g * W + l : nullptr);
+          }
+        }
+        live[g] &= ~bad;
+#pragma GCC unroll 16
+        for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+          for (int k = 0; k < N; ++k) a[g][i][k] = load(s + (i * N + k) * W);
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      const vec r = 1.0 / a[g][I][I];
+      a[g][I][I] = vec{} + 1.0;
+#pragma GCC unroll 16
+      for (int k = 0; k < N; ++k) a[g][I][k] = r * a[g][I][k];
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      if (j == I) continue;
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const vec f = a[g][j][I];
+        a[g][j][I] = vec{};
+#pragma GCC unroll 16
+        for (int k = 0; k < N; ++k) a[g][j][k] = a[g][j][k] - f * a[g][I][k];
+      }
+    }
+    if constexpr (I + 1 < N) step<I + 1>(ms, pivots);
+  }
+};
+
+// Up to G * W matrices of order N.
+template <int N, int G>
+inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
+  fixed_lanes<N, G> x;
+  x.gather(ms, count);
+  x.template step<0>(ms, pivots);
+  x.scatter(ms, count);
+  if (pivots != nullptr) {
+    for (int g = 0; g < G; ++g) {
+      for (int l = 0; l < W; ++l) {
+        if ((x.live[g] >> l & 1u) != 0) pivots[g * W + l] = N;
+      }
+    }
+  }
+}
+
+// The orders whose lanes are held in registers (the row's), with the groups
+// of W matrices taken together at each.
+inline constexpr int largest_register_lane_order = path_row.largest_register_lane_order;
+constexpr int register_lane_groups(int n) {
+  return n <= 4 ? 2 : 1;
+}
+
+// count >= 1 matrices of order n >= 1; pivots may be null.
+template <int N>
+inline void invert_register_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
+  constexpr int group = register_lane_groups(N) * static_cast<int>(W);
+  for (int first = 0; first < count; first += group) {
+    const int lanes = count - first < group ? count - first : group;
+    invert_fixed_lanes<N, register_lane_groups(N)>(ms + first, lanes, pivots != nullptr ? pivots + first : nullptr);
+  }
+}
+
+template <int N>
+inline void invert_register_lanes_upto(double* const* const* ms, int count, int n, std::int32_t* pivots) {
+  if (n == N) return invert_register_lanes<N>(ms, count, pivots);
+  if constexpr (N > 1) invert_register_lanes_upto<N - 1>(ms, count, n, pivots);
+}
+
+inline void invert_small_batch(double* const* const* ms, int count, int n, std::int32_t* pivots) {
+  if (n <= largest_register_lane_order) {
+    invert_register_lanes_upto<largest_register_lane_order>(ms, count, n, pivots);
+    return;
+  }
+  lane_scratch s;
+  for (int first = 0; first < count; first += W) {
+    const int lanes = count - first < W ? count - first : static_cast<int>(W);
+    invert_lanes_upto<16, largest_register_lane_order + 1>(ms + first, lanes, n,
+                                                           pivots != nullptr ? pivots + first : nullptr, s);
+  }
+}
+
+}  // namespace matrix::detail::MATRIX_PATH

@@ -1,0 +1,267 @@
+// The inversion of one matrix below the path's blocked order, in the vector
+// unit of the path being compiled.
+//
+// Every element gets exactly the plain loop's operations in its order: for
+// pivot i, the pivot row has element i set to 1.0 and then every element x
+// replaced by r * x (r = 1 / p); every other row has element i cleared after
+// reading it as f, and then every element x replaced by x - f * p_k. The
+// vectors only hold several columns of one row at a time, so each lane is
+// one element of the plain loop, one rounded product and one rounded
+// difference per step. The stop is the plain loop's too: at the first pivot
+// whose magnitude is not greater than the threshold (or that is NaN), before
+// touching anything.
+#pragma once
+
+#include <cstdint>
+
+#include "invert.hpp"
+#include "kernels/vector.hpp"
+
+namespace matrix::detail::MATRIX_PATH {
+
+// Up to the row's largest_register_order the whole matrix is held in vector
+// registers (a vector per W columns of a row, the last one partly filled),
+// every pivot step unrolled.
+inline constexpr int largest_fixed_order = path_row.largest_register_order;
+
+// W for the int arithmetic of column indices.
+inline constexpr int lanes_per_vector = static_cast<int>(W);
+
+// The leading `count` doubles of a vector, the rest zero: the zero columns
+// beyond the order stay finite under the row operations and are never
+// stored. Element by element: a copy of part of a vector goes through the
+// stack, and its reload waits for the stores.
+template <int count>
+inline vec load_first(const double* p) {
+  if constexpr (count == W) {
+    return load(p);
+  } else {
+    vec v = {};
+#pragma GCC unroll 8
+    for (int t = 0; t < count; ++t) v[t] = p[t];
+    return v;
+  }
+}
+
+template <int count>
+inline void store_first(double* p, vec v) {
+  if constexpr (count == W) {
+    store(p, v);
+  } else {
+#pragma GCC unroll 8
+    for (int t = 0; t < count; ++t) p[t] = v[t];
+  }
+}
+
+// Every lane but `lane` kept, that one +0.0.
+inline vec clear_lane(vec v, int lane) {
+  ivec index;
+  for (int l = 0; l < W; ++l) index[l] = l;
+  return (vec)((ivec)v & (index != (ivec{} + lane)));
+}
+
+template <int N>
+struct fixed_matrix {
+  static constexpr int NV = (N + W - 1) / W;     // vectors per row
+  static constexpr int tail = N - (NV - 1) * W;  // columns in the last one
+  vec a[N][NV];
+
+  [[gnu::always_inline]] void load_rows(double* const* m) {
+#pragma GCC unroll 64
+    for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load(m[i] + q * W);
+      a[i][NV - 1] = load_first<tail>(m[i] + (NV - 1) * W);
+    }
+  }
+
+  [[gnu::always_inline]] void store_rows(double* const* m) const {
+#pragma GCC unroll 64
+    for (int i = 0; i < N; ++i) {
+#pragma GCC unroll 16
+      for (int q = 0; q + 1 < NV; ++q) store(m[i] + q * W, a[i][q]);
+      store_first<tail>(m[i] + (NV - 1) * W, a[i][NV - 1]);
+    }
+  }
+
+  // Pivot I, or false (nothing touched) where it is unusable.
+  template <int I>
+  [[gnu::always_inline]] bool step() {
+    constexpr int qi = I / W, li = I % W;
+    const double p = a[I][qi][li];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return false;
+    const double r = 1.0 / p;
+    a[I][qi][li] = 1.0;
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) a[I][q] = r * a[I][q];
+#pragma GCC unroll 64
+    for (int j = 0; j < N; ++j) {
+      if (j == I) continue;
+      const double f = a[j][qi][li];
+      a[j][qi] = clear_lane(a[j][qi], li);
+#pragma GCC unroll 16
+      for (int q = 0; q < NV; ++q) a[j][q] = a[j][q] - f * a[I][q];
+    }
+    return true;
+  }
+
+  // Pivots I, I + 1, ...: the usable count.
+  template <int I>
+  [[gnu::always_inline]] int steps() {
+    if constexpr (I == N) {
+      return N;
+    } else {
+      if (!step<I>()) return I;
+      return steps<I + 1>();
+    }
+  }
+};
+
+template <int N>
+inline int invert_fixed(double* const* m) {
+  fixed_matrix<N> x;
+  x.load_rows(m);
+  const int used = x.template steps<0>();
+  x.store_rows(m);
+  return used;
+}
+
+// Orders 1 .. largest_fixed_order, one unrolled schedule each.
+template <int N>
+inline int invert_fixed_upto(double* const* m, int n) {
+  if (n == N) return invert_fixed<N>(m);
+  if constexpr (N > 1) return invert_fixed_upto<N - 1>(m, n);
+  return 0;
+}
+
+// Element i of a row is set (to 1.0 or 0.0) in the register that holds it
+// on its way through the row operation, never by a store of its own: a
+// vector load of a line that a narrower store has just written waits for
+// that store to retire.
+
+// The pivot row x: x[i] = 1.0, then x[k] = r * x[k] for k < n.
+inline void scale_pivot_row(double* x, double r, int n, int i) {
+  const int qi = i / lanes_per_vector * lanes_per_vector;  // the vector holding element i
+  if (qi + W <= n) {
+    int k = 0;
+    for (; k < qi; k += W) store(x + k, r * load(x + k));
+    vec v = load(x + qi);
+    v[i - qi] = 1.0;
+    store(x + qi, r * v);
+    for (k = qi + lanes_per_vector; k + lanes_per_vector <= n; k += lanes_per_vector) store(x + k, r * load(x + k));
+    for (; k < n; ++k) x[k] = r * x[k];
+  } else {
+    int k = 0;
+    for (; k + W <= n; k += W) store(x + k, r * load(x + k));
+    for (; k < n; ++k) x[k] = r * (k == i ? 1.0 : x[k]);
+  }
+}
+
+// Columns [k0, k1) of another row, whole vectors: x[k] = x[k] - f * p[k].
+inline void subtract_vectors(double* x, double f, const double* p, int k0, int k1) {
+  int k = k0;
+  for (; k + 2 * W <= k1; k += 2 * W) {
+    const vec x0 = load(x + k) - f * load(p + k);
+    const vec x1 = load(x + k + W) - f * load(p + k + W);
+    store(x + k, x0);
+    store(x + k + W, x1);
+  }
+  if (k < k1) store(x + k, load(x + k) - f * load(p + k));
+}
+
+// Another row x: x[i] = 0.0, then x[k] = x[k] - f * p[k] for k < n.
+inline void update_row(double* x, double f, const double* p, int n, int i) {
+  const int qi = i / lanes_per_vector * lanes_per_vector;
+  const int whole = n / lanes_per_vector * lanes_per_vector;
+  if (qi < whole) {
+    subtract_vectors(x, f, p, 0, qi);
+    store(x + qi, clear_lane(load(x + qi), i - qi) - f * load(p + qi));
+    subtract_vectors(x, f, p, qi + lanes_per_vector, whole);
+    for (int k = whole; k < n; ++k) x[k] = x[k] - f * p[k];
+  } else {
+    subtract_vectors(x, f, p, 0, whole);
+    for (int k = whole; k < n; ++k) x[k] = (k == i ? 0.0 : x[k]) - f * p[k];
+  }
+}
+
+// Pivots i and i + 1 on another row x in one pass: every element gets
+// pivot i's operation, then pivot i + 1's, as in two passes, but is read and
+// written once. f1 is x[i]; f2 is x[i + 1] as pivot i leaves it, computed
+// first by the same operation. Element i is cleared before pivot i's,
+// element i + 1 before pivot i + 1's.
+inline void update_row_twice(double* x, const double* p1, const double* p2, int n, int i) {
+  const double f1 = x[i];
+  const double f2 = x[i + 1] - f1 * p1[i + 1];
+  const int whole = n / lanes_per_vector * lanes_per_vector;
+  const int qa = i / lanes_per_vector * lanes_per_vector,
+            qb = (i + 1) / lanes_per_vector * lanes_per_vector;  // the vectors holding them
+  const auto both = [&](int k0, int k1) {
+    for (int k = k0; k < k1; k += W) store(x + k, (load(x + k) - f1 * load(p1 + k)) - f2 * load(p2 + k));
+  };
+  if (qb < whole) {
+    both(0, qa);
+    vec v = clear_lane(load(x + qa), i - qa) - f1 * load(p1 + qa);
+    if (qb == qa) {
+      store(x + qa, clear_lane(v, i + 1 - qa) - f2 * load(p2 + qa));
+    } else {
+      store(x + qa, v - f2 * load(p2 + qa));
+      v = load(x + qb) - f1 * load(p1 + qb);
+      store(x + qb, clear_lane(v, 0) - f2 * load(p2 + qb));
+    }
+    both(qb + lanes_per_vector, whole);
+    for (int k = whole; k < n; ++k) x[k] = (x[k] - f1 * p1[k]) - f2 * p2[k];
+  } else {
+    both(0, qa < whole ? qa : whole);
+    if (qa < whole) store(x + qa, (clear_lane(load(x + qa), i - qa) - f1 * load(p1 + qa)) - f2 * load(p2 + qa));
+    for (int k = whole; k < n; ++k) {
+      const double y = (k == i ? 0.0 : x[k]) - f1 * p1[k];
+      x[k] = (k == i + 1 ? 0.0 : y) - f2 * p2[k];
+    }
+  }
+}
+
+// Larger orders in place, row by row: the matrix is in the first-level
+// cache (or the second) by now, and the work per element is what it was.
+// Two pivots a pass over the other rows where the second is usable: row
+// i + 1 takes pivot i first, which settles that before any other row has
+// taken pivot i, and is scaled; the other rows take both, then row i takes
+// pivot i + 1.
+inline int invert_rows(double* const* m, int n) {
+  int i = 0;
+  while (i < n) {
+    double* const pivot_row = m[i];
+    const double p = pivot_row[i];
+    if (!(__builtin_fabs(p) > pivot_threshold)) return i;
+    scale_pivot_row(pivot_row, 1.0 / p, n, i);
+    if (i + 1 < n) {
+      double* const next_row = m[i + 1];
+      update_row(next_row, next_row[i], pivot_row, n, i);
+      const double q = next_row[i + 1];
+      if (__builtin_fabs(q) > pivot_threshold) {
+        scale_pivot_row(next_row, 1.0 / q, n, i + 1);
+        for (int j = 0; j < n; ++j) {
+          if (j != i && j != i + 1) update_row_twice(m[j], pivot_row, next_row, n, i);
+        }
+        update_row(pivot_row, pivot_row[i + 1], next_row, n, i + 1);
+        i += 2;
+        continue;
+      }
+    }
+    // The last pivot, or the next one unusable: this one alone on the rows
+    // that have not taken it.
+    for (int j = i + 2 <= n ? i + 2 : n; j < n; ++j) update_row(m[j], m[j][i], pivot_row, n, i);
+    for (int j = 0; j < i; ++j) update_row(m[j], m[j][i], pivot_row, n, i);
+    if (i + 1 < n) return i + 1;
+    return n;
+  }
+  return n;
+}
+
+inline int invert_small_matrix(double** m, int n) {
+  // Rows of one or two elements gain nothing from vectors: the plain loop.
+  if (n <= 2) return reference_inversion(m, n);
+  if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
+  return invert_rows(m, n);
+}
+
+}  // namespace matrix::detail::MATRIX_PATH

@@ -1,0 +1,238 @@
+// The batched inversion against the matrices' own calls: every matrix of a
+// batch, on every path this CPU runs and at every order from 1 to past the
+// path's blocked order, comes back with the reference's bits and count,
+// including matrices that stop at an unusable pivot in lanes beside ones
+// that do not.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "invert.hpp"
+#include "isa/table.hpp"
+#include "matrix/matrix.hpp"
+
+namespace {
+
+using matrix::simd_path;
+
+double noise(int i, int j, std::uint64_t seed) {
+  std::uint64_t z =
+      seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+}
+
+// How matrix b of a batch is made: most are dense with a lifted diagonal and
+// complete; the others stop at pivot s (or, for the one just above the
+// threshold, do not), so lanes of one group stop at different steps.
+enum class kind { dense, nan_pivot, pivot_at_threshold, zero_pivot, pivot_above_threshold };
+constexpr kind kinds[] = {kind::dense,
+                          kind::nan_pivot,
+                          kind::dense,
+                          kind::pivot_at_threshold,
+                          kind::zero_pivot,
+                          kind::dense,
+                          kind::pivot_above_threshold};
+
+double element(kind k, int s, int i, int j, std::uint64_t seed) {
+  const double t = matrix::pivot_threshold;
+  switch (k) {
+    case kind::dense:
+      return noise(i, j, seed) + (i == j ? 4.0 : 0.0);
+    case kind::nan_pivot:
+      // Nothing before pivot s reads (s, s); it then makes pivot s NaN.
+      return i == s && j == s ? std::numeric_limits<double>::quiet_NaN() : noise(i, j, seed) + (i == j ? 4.0 : 0.0);
+    case kind::pivot_at_threshold:
+    case kind::zero_pivot:
+    case kind::pivot_above_threshold:
+      // Upper triangular: pivot s is exactly element (s, s).
+      if (i > j) return 0.0;
+      if (i == j && i == s) {
+        return k == kind::pivot_at_threshold ? t : k == kind::zero_pivot ? -0.0 : std::nextafter(t, 1.0);
+      }
+      return i == j ? 1.0 + 0.25 * noise(i, j, seed) : noise(i, j, seed);
+  }
+  return 0.0;
+}
+
+// count matrices of order n, each with a spare column whose bits must
+// survive.
+struct batch {
+  std::int32_t n;
+  std::vector<double**> ms;
+
+  batch(std::int32_t order, std::int32_t count) : n(order) {
+    for (std::int32_t b = 0; b < count; ++b) {
+      double** m = matrix::alloc_matrix<double>(n, n + 1);
+      const kind k = kinds[b % std::size(kinds)];
+      const int s = (b * 5 + 1) % n;
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) m[i][j] = element(k, s, i, j, static_cast<std::uint64_t>(b) + 1);
+        m[i][n] = noise(i, n, 99);
+      }
+      ms.push_back(m);
+    }
+  }
+  batch(const batch& other) : batch(other.n, static_cast<std::int32_t>(other.ms.size())) {}
+  batch& operator=(const batch&) = delete;
+  ~batch() {
+    for (double** m : ms) matrix::free_matrix(m);
+  }
+  std::int32_t count() const { return static_cast<std::int32_t>(ms.size()); }
+};
+
+// The number of elements of b that differ in bits from a's (NaNs alike).
+int differing(const batch& a, const batch& b, std::int32_t which) {
+  int differ = 0;
+  for (int i = 0; i < a.n; ++i) {
+    for (int j = 0; j <= a.n; ++j) {
+      const double x = a.ms[which][i][j], y = b.ms[which][i][j];
+      if (!(std::isnan(x) && std::isnan(y)) && std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(y)) {
+        ++differ;
+      }
+    }
+  }
+  return differ;
+}
+
+// The reference's bits and counts, matrix by matrix.
+struct expected {
+  batch state;
+  std::vector<std::int32_t> pivots;
+
+  expected(std::int32_t n, std::int32_t count) : state(n, count) {
+    for (double** m : state.ms) pivots.push_back(matrix::invert_matrix_reference(m, n));
+  }
+};
+
+void expect_equal(const expected& want, const batch& got, const std::vector<std::int32_t>& pivots,
+                  const std::string& entry) {
+  for (std::int32_t b = 0; b < got.count(); ++b) {
+    EXPECT_EQ(differing(want.state, got, b), 0) << entry << ", matrix " << b;
+    EXPECT_EQ(pivots[static_cast<std::size_t>(b)], want.pivots[static_cast<std::size_t>(b)])
+        << entry << "'s count, matrix " << b;
+  }
+}
+
+// Every path with every order from 1 to 80 (past every lane and register
+// limit), and either side of its blocked order.
+std::vector<std::tuple<simd_path, std::int32_t>> path_orders() {
+  std::vector<std::tuple<simd_path, std::int32_t>> out;
+  for (simd_path p : matrix::all_simd_paths) {
+    const std::int32_t blocked = matrix::smallest_blocked_order(p);
+    for (std::int32_t n = 1; n <= blocked + 2; ++n) {
+      if (n <= 80 || n >= blocked - 2) out.emplace_back(p, n);
+    }
+  }
+  return out;
+}
+
+class InvertBatchTest : public ::testing::TestWithParam<std::tuple<simd_path, std::int32_t>> {};
+
+// Three groups of lanes and a partial one on every path, and every one of
+// its matrices' own single calls (invert_matrix_on and try_invert_matrix).
+TEST_P(InvertBatchTest, EveryMatrixAsItsOwnCallLeavesIt) {
+  const auto [path, n] = GetParam();
+  if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
+  const std::int32_t count = 3 * matrix::detail::row_of(path).vector_doubles + 1;
+  const expected want(n, count);
+
+  batch got(n, count);
+  std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+  matrix::invert_matrices_on(path, got.ms.data(), count, n, pivots.data());
+  expect_equal(want, got, pivots, "invert_matrices_on");
+
+  batch single(n, count), tried(n, count);
+  std::vector<std::int32_t> single_pivots, tried_pivots;
+  for (std::int32_t b = 0; b < count; ++b) {
+    single_pivots.push_back(matrix::invert_matrix_on(path, single.ms[b], n));
+    tried_pivots.push_back(matrix::try_invert_matrix(tried.ms[b], n));
+  }
+  expect_equal(want, single, single_pivots, "invert_matrix_on");
+  expect_equal(want, tried, tried_pivots, "try_invert_matrix");
+
+  // Two and three threads: shares of whole groups and a partial last one.
+  for (const std::int32_t threads : {2, 3}) {
+    batch shared(n, count);
+    std::vector<std::int32_t> shared_pivots(static_cast<std::size_t>(count), -1);
+    matrix::invert_matrices_parallel_on(path, shared.ms.data(), count, n, shared_pivots.data(), threads);
+    expect_equal(want, shared, shared_pivots, "invert_matrices_parallel_on, " + std::to_string(threads) + " threads");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, InvertBatchTest, ::testing::ValuesIn(path_orders()), [](const auto& info) {
+  return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" + std::to_string(std::get<1>(info.param));
+});
+
+// The public entries: counts below, at and above a lane group, without
+// counts asked for, and every thread count including the machine's (0 and
+// negative) and more threads than matrices.
+TEST(InvertMatricesTest, PublicEntriesGiveEachMatrixsOwnResult) {
+  for (const std::int32_t n : {3, 4, 16, 40}) {
+    for (const std::int32_t count : {1, 5, 8, 37}) {
+      SCOPED_TRACE("n = " + std::to_string(n) + ", count = " + std::to_string(count));
+      const expected want(n, count);
+      batch got(n, count);
+      std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+      matrix::invert_matrices(got.ms.data(), count, n, pivots.data());
+      expect_equal(want, got, pivots, "invert_matrices");
+
+      batch no_counts(n, count);
+      matrix::invert_matrices(no_counts.ms.data(), count, n, nullptr);
+      expect_equal(want, no_counts, want.pivots, "invert_matrices without counts");
+
+      for (const std::int32_t threads : {-2, 0, 1, 4, 64}) {
+        batch shared(n, count);
+        std::vector<std::int32_t> shared_pivots(static_cast<std::size_t>(count), -1);
+        matrix::invert_matrices_parallel(shared.ms.data(), count, n, shared_pivots.data(), threads);
+        expect_equal(want, shared, shared_pivots, "invert_matrices_parallel, " + std::to_string(threads) + " threads");
+      }
+    }
+  }
+}
+
+// A batch large enough that the public threaded entry starts threads.
+TEST(InvertMatricesTest, ThreadedBatchGivesEachMatrixsOwnResult) {
+  const std::int32_t n = 16, count = 1001;
+  const expected want(n, count);
+  batch got(n, count);
+  std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+  matrix::invert_matrices_parallel(got.ms.data(), count, n, pivots.data(), 0);
+  expect_equal(want, got, pivots, "invert_matrices_parallel");
+}
+
+// No matrix, or matrices of no order: nothing is read or written but the
+// counts, which are then 0 as try_invert_matrix's are.
+TEST(InvertMatricesTest, EmptyBatchesAndOrders) {
+  std::int32_t untouched = -7;
+  for (const std::int32_t count : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+    matrix::invert_matrices(nullptr, count, 4, &untouched);
+    matrix::invert_matrices_parallel(nullptr, count, 4, &untouched, 3);
+  }
+  EXPECT_EQ(untouched, -7);
+
+  for (const std::int32_t n : {0, -3}) {
+    double cell = 2.5;
+    double* row = &cell;
+    double** m = &row;
+    double** const ms[] = {m, m, m};
+    std::int32_t pivots[] = {-1, -1, -1};
+    matrix::invert_matrices(ms, 3, n, pivots);
+    EXPECT_EQ(pivots[0], 0);
+    EXPECT_EQ(pivots[2], 0);
+    std::int32_t shared[] = {-1, -1, -1};
+    matrix::invert_matrices_parallel(ms, 3, n, shared, 2);
+    EXPECT_EQ(shared[1], 0);
+    EXPECT_EQ(cell, 2.5);
+  }
+}
+
+}  // namespace
