@@ -78,7 +78,7 @@ struct fixed_lanes {
 #pragma GCC unroll 16
           for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
-            for (int k = 0; k < N; ++k) a[g][i][k][l] = i == k ? 1.0 : 0.0;
+            for (int k = 0; k < N; ++k) a[g][i][k] = with_lane(a[g][i][k], l, i == k ? 1.0 : 0.0);
           }
         }
       }

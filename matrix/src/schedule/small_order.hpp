@@ -27,6 +27,22 @@ inline constexpr int largest_fixed_order = path_row.largest_register_order;
 // W for the int arithmetic of column indices.
 inline constexpr int lanes_per_vector = static_cast<int>(W);
 
+// v with element `lane` replaced by x, as a select between whole vectors:
+// written as an element store, GCC may set one lane of a ymm register with
+// a register-to-register vmovq that valgrind (3.19) cannot decode, which
+// leaves the memory checks blind to these schedules.
+// The splat is element by element: vec{} + x would turn -0.0 into +0.0.
+inline vec with_lane(vec v, int lane, double x) {
+  ivec index;
+  vec splat;
+  for (int l = 0; l < W; ++l) {
+    index[l] = l;
+    splat[l] = x;
+  }
+  const ivec chosen = index == (ivec{} + lane);
+  return (vec)(((ivec)v & ~chosen) | ((ivec)splat & chosen));
+}
+
 // The leading `count` doubles of a vector, the rest zero: the zero columns
 // beyond the order stay finite under the row operations and are never
 // stored. Element by element: a copy of part of a vector goes through the
@@ -38,7 +54,7 @@ inline vec load_first(const double* p) {
   } else {
     vec v = {};
 #pragma GCC unroll 8
-    for (int t = 0; t < count; ++t) v[t] = p[t];
+    for (int t = 0; t < count; ++t) v = with_lane(v, t, p[t]);
     return v;
   }
 }
@@ -91,7 +107,7 @@ struct fixed_matrix {
     const double p = a[I][qi][li];
     if (!(__builtin_fabs(p) > pivot_threshold)) return false;
     const double r = 1.0 / p;
-    a[I][qi][li] = 1.0;
+    a[I][qi] = with_lane(a[I][qi], li, 1.0);
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) a[I][q] = r * a[I][q];
 #pragma GCC unroll 64
@@ -146,7 +162,7 @@ inline void scale_pivot_row(double* x, double r, int n, int i) {
     int k = 0;
     for (; k < qi; k += W) store(x + k, r * load(x + k));
     vec v = load(x + qi);
-    v[i - qi] = 1.0;
+    v = with_lane(v, i - qi, 1.0);
     store(x + qi, r * v);
     for (k = qi + lanes_per_vector; k + lanes_per_vector <= n; k += lanes_per_vector) store(x + k, r * load(x + k));
     for (; k < n; ++k) x[k] = r * x[k];
