@@ -77,22 +77,22 @@ TEST(InvertPoolTest, ConcurrentCallersGetTheSameBits) {
   threads.reserve(callers);
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
-      const std::int32_t counts[] = {0, 2, 3, 5, 16, 64};
+      const std::int32_t thread_counts[] = {0, 2, 3, 5, 16, 64};
       for (int call = 0; call < calls_per_thread; ++call) {
-        const std::int32_t count = counts[(call + t) % 6];
+        const std::int32_t threads_asked = thread_counts[(call + t) % 6];
         if (t == batch_caller) {
           std::vector<square> batch(batch_inputs);
-          std::vector<double**> ms;
-          for (const square& a : batch) ms.push_back(a.m);
+          std::vector<double**> ms(batch_count);
+          for (int b = 0; b < batch_count; ++b) ms[b] = batch[b].m;
           std::vector<std::int32_t> pivots(batch_count, -1);
-          matrix::invert_matrices_parallel(ms.data(), batch_count, batch_order, pivots.data(), count);
+          matrix::invert_matrices_parallel(ms.data(), batch_count, batch_order, pivots.data(), threads_asked);
           for (int b = 0; b < batch_count; ++b) {
             if (pivots[b] != batch_order || !batch[b].same_bits(batch_expected[b])) wrong.fetch_add(1);
           }
           continue;
         }
         square a(inputs[t]);
-        const std::int32_t used = matrix::try_invert_matrix_parallel(a.m, a.n, count);
+        const std::int32_t used = matrix::try_invert_matrix_parallel(a.m, a.n, threads_asked);
         if (used != a.n || !a.same_bits(expected[t])) wrong.fetch_add(1);
       }
     });

@@ -178,7 +178,7 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
     // Each thread gets 8 times a single-threaded step's batch (2 MiB of
     // matrices), so that handing out the work is a small part of the time.
     library(batch_contender(
-        "batch-t" + std::to_string(t), "invert_matrices_parallel, " + count + ", batches of 8 x " + count,
+        "batch-t" + std::to_string(t), "invert_matrices_parallel, " + count + ", batches of 8 x " + std::to_string(t),
         role::library, "matrix", t,
         [t](batch_state& s) {
           matrix::invert_matrices_parallel(s.tables.data(), s.count, s.n, s.pivots.data(), t);
