@@ -102,6 +102,53 @@ INSTANTIATE_TEST_SUITE_P(Shapes, CInterfaceTest,
                            return os.str();
                          });
 
+// The batch entries against invert_matrix on each matrix in turn: matrices
+// stopping at different steps (or not at all) in one batch, a partial group
+// of vector lanes at the end, and batches large enough to be shared.
+TEST(CInterfaceBatch, EveryMatrixAsItsOwnCallLeavesIt) {
+  struct batch_case {
+    std::int32_t n, count, threads;
+  };
+  for (const batch_case& c :
+       {batch_case{3, 7, 2}, batch_case{8, 33, 3}, batch_case{40, 64, 4}, batch_case{40, 64, 0}}) {
+    const auto block = [&](std::int32_t b) { return dense_block(c.n, c.n, b % (c.n + 2), 0.0); };
+    std::vector<std::vector<double>> want, single, shared;
+    std::vector<std::int32_t> want_pivots;
+    for (std::int32_t b = 0; b < c.count; ++b) {
+      want.push_back(block(b));
+      std::vector<double*> rows = rows_of(want.back(), c.n, c.n);
+      want_pivots.push_back(matrix::try_invert_matrix(rows.data(), c.n));
+      single.push_back(block(b));
+      shared.push_back(block(b));
+    }
+    std::vector<std::vector<double*>> single_rows, shared_rows;
+    std::vector<double**> single_ms, shared_ms;
+    for (std::int32_t b = 0; b < c.count; ++b) {
+      single_rows.push_back(rows_of(single[b], c.n, c.n));
+      shared_rows.push_back(rows_of(shared[b], c.n, c.n));
+    }
+    for (std::int32_t b = 0; b < c.count; ++b) {
+      single_ms.push_back(single_rows[b].data());
+      shared_ms.push_back(shared_rows[b].data());
+    }
+    std::vector<std::int32_t> single_pivots(c.count, -1), shared_pivots(c.count, -1);
+    matrix_invert_matrices(single_ms.data(), c.count, c.n, single_pivots.data());
+    matrix_invert_matrices_parallel(shared_ms.data(), c.count, c.n, shared_pivots.data(), c.threads);
+    EXPECT_EQ(single_pivots, want_pivots) << "matrix_invert_matrices, n " << c.n;
+    EXPECT_EQ(shared_pivots, want_pivots) << "matrix_invert_matrices_parallel, n " << c.n << ", threads " << c.threads;
+    for (std::int32_t b = 0; b < c.count; ++b) {
+      EXPECT_TRUE(same_bits(single[b], want[b])) << "matrix_invert_matrices, n " << c.n << ", matrix " << b;
+      EXPECT_TRUE(same_bits(shared[b], want[b])) << "matrix_invert_matrices_parallel, n " << c.n << ", matrix " << b;
+    }
+    // Without pivot counts the bits are the same.
+    std::vector<double> again = block(1);
+    std::vector<double*> again_rows = rows_of(again, c.n, c.n);
+    double** again_ms[] = {again_rows.data()};
+    matrix_invert_matrices_parallel(again_ms, 1, c.n, nullptr, c.threads);
+    EXPECT_TRUE(same_bits(again, want[1])) << "without pivot counts, n " << c.n;
+  }
+}
+
 TEST(CInterfaceArguments, ContiguousRefusesOverlappingRowsAndTouchesNothing) {
   std::vector<double> a = dense_block(4, 4, 9, 0.0);
   const std::vector<double> before = a;
@@ -115,6 +162,13 @@ TEST(CInterfaceArguments, EmptyOrdersUseNoPivotAndReadNothing) {
     EXPECT_EQ(matrix_invert_parallel(nullptr, n, 4), 0);
     EXPECT_EQ(matrix_invert_contiguous(nullptr, n, 0), 0);
   }
+  // An empty batch writes no pivot count and reads no matrix.
+  std::int32_t untouched = 42;
+  for (std::int32_t count : {0, -1}) {
+    matrix_invert_matrices(nullptr, count, 4, &untouched);
+    matrix_invert_matrices_parallel(nullptr, count, 4, &untouched, 3);
+  }
+  EXPECT_EQ(untouched, 42);
 }
 
 // The C storage functions are the C++ ones: zero bits, the documented

@@ -47,27 +47,52 @@ constexpr int calls_per_thread = 8;
 constexpr int calls_per_thread = 250;
 #endif
 
+// Large enough a batch (n^3 pairs each) that invert_matrices_parallel shares
+// it among several workers.
+constexpr int batch_count = 128;
+constexpr std::int32_t batch_order = 32;
+
 // Four application threads at once, each with its own matrix and a thread
 // count that changes from call to call (more than the machine has among
-// them), so teams are taken, shared out and given back concurrently.
+// them), so teams are taken, shared out and given back concurrently; one of
+// them inverts a batch of matrices each call instead of one.
 TEST(InvertPoolTest, ConcurrentCallersGetTheSameBits) {
   constexpr int callers = 4;
-  std::vector<square> inputs, expected;
+  constexpr int batch_caller = 2;
+  std::vector<square> inputs, expected, batch_inputs, batch_expected;
   inputs.reserve(callers);
   expected.reserve(callers);
   for (int t = 0; t < callers; ++t) {
     inputs.emplace_back(256, 100 + t);
     expected.push_back(inverted(inputs.back()));
   }
+  batch_inputs.reserve(batch_count);
+  batch_expected.reserve(batch_count);
+  for (int b = 0; b < batch_count; ++b) {
+    batch_inputs.emplace_back(batch_order, 200 + b);
+    batch_expected.push_back(inverted(batch_inputs.back()));
+  }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   threads.reserve(callers);
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
-      const std::int32_t counts[] = {0, 2, 3, 5, 16, 64};
+      const std::int32_t thread_counts[] = {0, 2, 3, 5, 16, 64};
       for (int call = 0; call < calls_per_thread; ++call) {
+        const std::int32_t threads_asked = thread_counts[(call + t) % 6];
+        if (t == batch_caller) {
+          std::vector<square> batch(batch_inputs);
+          std::vector<double**> ms(batch_count);
+          for (int b = 0; b < batch_count; ++b) ms[b] = batch[b].m;
+          std::vector<std::int32_t> pivots(batch_count, -1);
+          matrix::invert_matrices_parallel(ms.data(), batch_count, batch_order, pivots.data(), threads_asked);
+          for (int b = 0; b < batch_count; ++b) {
+            if (pivots[b] != batch_order || !batch[b].same_bits(batch_expected[b])) wrong.fetch_add(1);
+          }
+          continue;
+        }
         square a(inputs[t]);
-        const std::int32_t used = matrix::try_invert_matrix_parallel(a.m, a.n, counts[(call + t) % 6]);
+        const std::int32_t used = matrix::try_invert_matrix_parallel(a.m, a.n, threads_asked);
         if (used != a.n || !a.same_bits(expected[t])) wrong.fetch_add(1);
       }
     });

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "contenders_batch.hpp"
 #include "inputs.hpp"
 #include "inverse_check.hpp"
 #include "invert.hpp"
@@ -221,6 +222,7 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
                   "invert_matrix_parallel_on(" + name + "), " + thread_count(t) + ", in a process of its own", t,
                   [path, t](double** m, std::int32_t n) { matrix::invert_matrix_parallel_on(path, m, n, t); }));
     }
+    add_batch_contenders(all, path, false, thread_counts);
     return all;
   }
   all.push_back(inversion("reference", "reference loop (invert_matrix_reference)", role::reference, "matrix", 0,
@@ -250,6 +252,7 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
     }
 #endif
   }
+  add_batch_contenders(all, path, true, thread_counts);
   return all;
 }
 

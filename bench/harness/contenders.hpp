@@ -49,6 +49,13 @@ struct contender {
   // Whether it is a threaded entry timed at a thread count (--threads), even
   // when that count is one.
   bool threaded = false;
+  // Whether a step inverts a batch of matrices and reports the time per
+  // matrix (contenders_batch.hpp); matrices_per_step then gives the batch's
+  // size at order n.
+  bool batch = false;
+  std::function<int(int n)> matrices_per_step;
+  // The orders it runs at, of those asked for; empty: every one.
+  std::function<bool(int n)> runs_at;
 };
 
 // Everything a process dedicated to `path` times. Each path gets a process of
@@ -59,7 +66,7 @@ struct contender {
 // at each of `thread_counts` the threaded inversion ("parallel-t<T>"),
 // OpenBLAS ("openblas-t<T>") and Eigen with OpenMP ("eigen-t<T>"). A
 // narrower path's process times the threaded inversion on that path alone
-// ("path-<path>-t<T>").
+// ("path-<path>-t<T>"). Both add the batch contenders (contenders_batch.hpp).
 std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
 
 // The path a process times when none is asked for: the dispatched one.

@@ -104,15 +104,19 @@ struct registrar {
   }
 
   // Registers one point: `measure` runs one timed call and returns its
-  // seconds, leaving `error` non-empty for a wrong result.
+  // seconds, leaving `error` non-empty for a wrong result. A step of
+  // `matrices` matrices reports its time per matrix: it reaches the minimum
+  // (and warm-up) time in that many times fewer seconds, so both are cut by
+  // that factor to keep the point's wall time what the flags ask for.
   void add(const std::string& contender_name, const std::string& input, int n, int repetitions, double pairs,
-           double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare) {
+           double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare,
+           int matrices = 1) {
     const std::string family = input.empty() ? contender_name : contender_name + "/" + input;
     summary.families[family] = {contender_name, input, pairs_per_step};
     const std::string what =
         (input.empty() ? contender_name : contender_name + " " + input) + " n=" + std::to_string(n);
-    const double min_time = opt.min_time_s;
-    const double warmup_time = opt.min_warmup_time_s;
+    const double min_time = opt.min_time_s / matrices;
+    const double warmup_time = opt.min_warmup_time_s / matrices;
     harness::progress* const p = &prog;
     // Google Benchmark calls a point for its warm-up (with
     // --benchmark_min_warmup_time) until one call lasts that long, then to
@@ -161,6 +165,10 @@ struct registrar {
       if (kept) ++seen->kept;
     });
     b->Arg(n)->ArgName("n")->UseManualTime()->Unit(time_unit(opt.time_unit))->Repetitions(repetitions);
+    if (matrices > 1) {
+      b->MinTime(min_time);
+      if (warmup_time > 0) b->MinWarmUpTime(warmup_time);
+    }
     if (repetitions > 1) {
       b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
       b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
@@ -199,6 +207,7 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
     for (const input_kind input : harness::matrix_inputs) {
       for (const contender& c : entrants) {
         if (std::find(c.inputs.begin(), c.inputs.end(), input) == c.inputs.end()) continue;
+        if (c.runs_at && !c.runs_at(n)) continue;
         if (!reg.wants(c.name + "/" + harness::input_name(input), n)) continue;
         int repetitions = opt.repetitions;
         if (calibrate && n > calibration_order && probe != nullptr) {
@@ -217,8 +226,10 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
           repetitions = std::clamp(static_cast<int>(opt.slow_budget_s / once), 1, opt.repetitions);
         }
         const auto prepare = c.prepare;
-        reg.add(c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
-                [prepare, input](int order) { return prepare(order, input); });
+        reg.add(
+            c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
+            [prepare, input](int order) { return prepare(order, input); },
+            c.matrices_per_step ? c.matrices_per_step(n) : 1);
       }
     }
     // The tile kernel beside every order's peak, as the peak drifts.
@@ -332,8 +343,12 @@ int main(int argc, char** argv) {
     if (used) summary.inputs.emplace_back(harness::input_name(input));
   }
   for (const contender& c : entrants) {
-    summary.entrants.push_back(
-        {c.name, c.label, harness::role_name(c.kind), c.library, c.path, c.dispatched, c.threaded, c.threads});
+    std::vector<int> orders;
+    for (const int n : opt.orders) {
+      if (!c.runs_at || c.runs_at(n)) orders.push_back(n);
+    }
+    summary.entrants.push_back({c.name, c.label, harness::role_name(c.kind), c.library, c.path, c.dispatched,
+                                c.threaded, c.threads, c.batch, orders});
   }
 
   // The names come first, without timing anything, so that the filter is

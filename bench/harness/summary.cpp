@@ -154,7 +154,10 @@ std::string run_summary::json() const {
       << ", \"library\": " << json_string(e.library)
       << ", \"path\": " << (e.path.empty() ? "null" : json_string(e.path))
       << ", \"dispatched\": " << (e.dispatched ? "true" : "false")
-      << ", \"threaded\": " << (e.threaded ? "true" : "false") << ", \"threads\": " << e.threads << "}";
+      << ", \"threaded\": " << (e.threaded ? "true" : "false") << ", \"threads\": " << e.threads
+      << ", \"batch\": " << (e.batch ? "true" : "false") << ", \"orders\": [";
+    for (std::size_t k = 0; k < e.orders.size(); ++k) o << (k ? ", " : "") << e.orders[k];
+    o << "]}";
   }
   o << "],\n    \"results\": [";
   bool first = true;

@@ -58,6 +58,9 @@ struct entrant {
   bool dispatched = false;
   bool threaded = false;
   int threads = 1;
+  bool batch = false;
+  // The orders of the run it is timed at.
+  std::vector<int> orders;
 };
 
 class run_summary {
@@ -129,7 +132,9 @@ std::string json_string(const std::string& s);
 // harness's own. Names lose the "repeats:N" Google Benchmark puts in them
 // when a point sets its own repetition count (the harness cuts the count of
 // long points), so that runs with other counts compare name by name (as
-// Google Benchmark's compare.py matches them). The JSON reporter appends the
+// Google Benchmark's compare.py matches them); nor the "min_time:T" and
+// "min_warmup_time:T" of the batch points, whose times the harness scales by
+// the batch's size. The JSON reporter appends the
 // summary as a last top-level member.
 template <class Base>
 class summarizing : public Base {
@@ -145,6 +150,8 @@ class summarizing : public Base {
       if (feeds_) summary_.take(run);
       kept.push_back(run);
       kept.back().run_name.repetitions.clear();
+      kept.back().run_name.min_time.clear();
+      kept.back().run_name.min_warmup_time.clear();
     }
     if (!kept.empty()) Base::ReportRuns(kept);
   }

@@ -21,7 +21,7 @@ import os
 import sys
 
 from .data import NotARun, RunData
-from .markdown import markdown_report, markdown_table, scaling_section
+from .markdown import batch_section, markdown_report, markdown_table, scaling_section
 from .plot import GnuplotFailed, need_gnuplot, render_rates, render_scaling
 from .run import HarnessFailed, run_all
 
@@ -40,6 +40,9 @@ def render(run, out_dir, image_format="png"):
     report = markdown_report(run, image_name)
     if run.scaling is not None and run.scaling.times:
         report += "\n" + scaling_section(run.scaling, render_scaling(run.scaling, out_dir, image_format, gnuplot))
+    batches = batch_section(run)
+    if batches:
+        report += "\n" + batches
     report_path = os.path.join(out_dir, "inversion-report.md")
     with open(report_path, "w", encoding="utf-8") as f:
         f.write(report)

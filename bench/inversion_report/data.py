@@ -33,9 +33,15 @@ class Contender:
         self.dispatched = entry["dispatched"]
         self.threaded = entry["threaded"]
         self.threads = entry["threads"]
+        # A batch contender inverts many small matrices a step and reports
+        # the time per matrix; it has a panel of its own.
+        self.batch = entry.get("batch", False)
+        self.orders = entry.get("orders")
         self.process = process  # the path of the process that timed it
 
     def title(self):
+        if self.batch:
+            return self.label
         if self.role == "kernel":
             return f"tile kernel in L1 ({self.path})"
         if self.role == "reference":
@@ -91,7 +97,7 @@ class RunData:
         self.peak = self.peaks[parts[0][0]]
         self.matrix_inputs = [i for i in self.inputs if i != "tile"]
         self.orders = sorted({n for (_, _, n) in self.rows} | {n for (_, n) in self.peak_at})
-        single = [c for c in self.contenders.values() if not c.threaded]
+        single = [c for c in self.contenders.values() if not c.threaded and not c.batch]
         fast = [c for c in single if c.role == "library" and c.dispatched]
         self.fast = fast[0].name if fast else None
 
@@ -116,8 +122,19 @@ class RunData:
         order: the fast inversion, each other path (from its own process),
         the reference loop and the peers."""
         rank = {"library": 1, "reference": 2, "peer": 3}
-        inversions = [c for c in self.contenders.values() if c.role in rank and not c.threaded]
+        inversions = [c for c in self.contenders.values() if c.role in rank and not c.threaded and not c.batch]
         return [c.name for c in sorted(inversions, key=lambda c: (rank[c.role], not c.dispatched))]
+
+    def batches(self):
+        """The batch contenders, in the harness's order."""
+        return [c.name for c in self.contenders.values() if c.batch]
+
+    def batch_orders(self):
+        return sorted({n for (name, _, n) in self.rows if name in self.contenders and self.contenders[name].batch})
+
+    def matrices_per_s(self, name, input_name, n):
+        time = self.value(name, input_name, n, "time_s")
+        return None if not time else 1 / time
 
     def peers(self):
         """The single-threaded peers the fast inversion is set against."""
@@ -168,7 +185,7 @@ class Scaling:
         summary = document["summary"]
         self.load = summary["machine_load"]
         self.inputs = [i for i in summary["inputs"] if i != "tile"]
-        threaded = {e["name"]: Contender(e, summary["process_path"]) for e in summary["contenders"] if e["threaded"]}
+        threaded = {e["name"]: Contender(e, summary["process_path"]) for e in summary["contenders"] if e["threaded"] and not e.get("batch", False)}
         self.times = {}  # (library, input, n, threads) -> seconds
         for r in summary["results"]:
             c = threaded.get(r["contender"])

@@ -194,6 +194,47 @@ def scaling_section(scaling, image_name):
     return "\n".join(text)
 
 
+def batch_table(run, input_name):
+    """Per order, each batch contender's matrices per second and its share
+    of the one-core peak (the threaded batch's too: its cores are not
+    counted)."""
+    notes = []
+    names = [name for name in run.batches() if any((name, input_name, n) in run.rows for n in run.batch_orders())]
+    head = ["n"]
+    for name in names:
+        head += [f"{name}: matrices/s", "of peak"]
+    rows = []
+    for n in run.batch_orders():
+        cells = [str(n)]
+        for name in names:
+            row = run.rows.get((name, input_name, n))
+            if row is not None and row["error"] is not None:
+                notes.append(f"{run.title(name)} on the {input_name} matrix at n = {n} FAILED: {row['error']}")
+            cells.append(format_number(run.matrices_per_s(name, input_name, n)))
+            cells.append(format_percent(run.value(name, input_name, n, "fraction_of_peak")))
+        rows.append(cells)
+    return table(head, rows), notes
+
+
+def batch_section(run):
+    """The small-n panel: the batch contenders, kept out of the tables and
+    the plot above, whose times are per matrix of a batch."""
+    if not run.batches() or not run.batch_orders():
+        return ""
+    text = ["## Many small matrices", "",
+            "Each step inverts a batch of distinct matrices of one order (about 256 KiB of them, at least 16; "
+            "the threaded batch 8 times that per thread), timed as a whole and divided by the batch's size. "
+            "Every inversion is still credited with n³ pairs; “of peak” is against the one-core peak measured "
+            "beside the same order in the process that timed it (a narrower path's against its own instruction "
+            "set's), for the threaded batch too.", "",
+            "\n".join(f"- `{name}`: {run.title(name)}" for name in run.batches()), ""]
+    for input_name in run.matrix_inputs:
+        body, notes = batch_table(run, input_name)
+        text += [f"### {INPUT_TITLES.get(input_name, input_name)}", "", body]
+        text += [note + "\n" for note in notes]
+    return "\n".join(text)
+
+
 def context_lines(run):
     c = run.context
 

@@ -70,10 +70,11 @@ def run_all(args):
     if args.scaling_orders:
         # Threads grow OpenBLAS's pool on demand; idle workers of either peer
         # sleep at once instead of spinning through the next one's timing.
+        # The threaded batch has its own panel, from the dispatched process.
         threaded = dict(env, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="passive")
         del threaded["OMP_NUM_THREADS"]
         document = harness_process(args, part("scaling"), orders=args.scaling_orders,
-                                   extra=[f"--threads={args.threads}", "--benchmark_filter=[-]t[0-9]+/"],
+                                   extra=[f"--threads={args.threads}", "--benchmark_filter=^(parallel|openblas|eigen)-t[0-9]+/"],
                                    environment=threaded)
         merged["scaling"] = {"context": document["context"], "summary": document["summary"],
                              "benchmarks": document["benchmarks"]}

@@ -56,6 +56,15 @@ std::int32_t matrix_invert_parallel(double** m, std::int32_t n, std::int32_t thr
   return matrix::try_invert_matrix_parallel(m, n, threads);
 }
 
+void matrix_invert_matrices(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used) {
+  matrix::invert_matrices(ms, count, n, pivots_used);
+}
+
+void matrix_invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used,
+                                     std::int32_t threads) {
+  matrix::invert_matrices_parallel(ms, count, n, pivots_used, threads);
+}
+
 std::int32_t matrix_invert_contiguous(double* a, std::int32_t n, std::int32_t lda) {
   if (n <= 0) return 0;
   if (lda < n) return -1;

@@ -122,6 +122,47 @@ static int check(int32_t n, int32_t stop, int32_t threads, int32_t pad) {
   return ok ? 0 : 1;
 }
 
+/* The batch entries on `count` matrices of order n, matrix b stopping at
+   pivot b (none past n): each as the plain loop leaves it. */
+static int check_batch(int32_t n, int32_t count, int32_t threads) {
+  double** plain[8];
+  double** single[8];
+  double** shared[8];
+  int32_t want[8];
+  int32_t single_pivots[8];
+  int32_t shared_pivots[8];
+  int32_t b;
+  int ok = 1;
+  if (count > 8) return 1;
+  for (b = 0; b < count; ++b) {
+    plain[b] = matrix_alloc_f64(n, n);
+    single[b] = matrix_alloc_f64(n, n);
+    shared[b] = matrix_alloc_f64(n, n);
+    if (plain[b] == NULL || single[b] == NULL || shared[b] == NULL) {
+      fprintf(stderr, "batch n = %d: allocation refused\n", (int)n);
+      return 1;
+    }
+    fill(plain[b], n, b);
+    fill(single[b], n, b);
+    fill(shared[b], n, b);
+    want[b] = invert_plainly(plain[b], n);
+  }
+  matrix_invert_matrices(single, count, n, single_pivots);
+  matrix_invert_matrices_parallel(shared, count, n, shared_pivots, threads);
+  for (b = 0; b < count; ++b) {
+    if (single_pivots[b] != want[b] || shared_pivots[b] != want[b] || !same_bits(plain[b], single[b], n) ||
+        !same_bits(plain[b], shared[b], n)) {
+      fprintf(stderr, "batch n = %d: matrix %d differs from the plain loop\n", (int)n, (int)b);
+      ok = 0;
+    }
+    matrix_free_f64(plain[b]);
+    matrix_free_f64(single[b]);
+    matrix_free_f64(shared[b]);
+  }
+  printf("batch of %d, n = %d, %d threads%s\n", (int)count, (int)n, (int)threads, ok ? "" : " MISMATCH");
+  return ok ? 0 : 1;
+}
+
 int main(void) {
   /* Orders below and above the blocked and threaded cut-offs; a stop early,
      in the middle of a block and at the last pivot. */
@@ -148,5 +189,7 @@ int main(void) {
     failed = 1;
   }
   for (c = 0; c < count; ++c) failed |= check(cases[c][0], cases[c][1], cases[c][2], cases[c][3]);
+  failed |= check_batch(5, 7, 2);
+  failed |= check_batch(96, 8, 3);
   return failed;
 }

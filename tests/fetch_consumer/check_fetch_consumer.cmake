@@ -52,7 +52,7 @@ endforeach()
 list(SORT exported)
 # matrix.hpp's functions: the inversion, its companion, the threaded
 # inversion and its companion, the batched inversions, and the storage
-# templates' twelve specialisations; matrix.h's fifteen C functions.
+# templates' twelve specialisations; matrix.h's seventeen C functions.
 set(public
   _ZN6matrix12alloc_vectorIdEEPT_i _ZN6matrix12alloc_vectorIfEEPT_i _ZN6matrix12alloc_vectorIiEEPT_i
   _ZN6matrix12alloc_matrixIdEEPPT_ii _ZN6matrix12alloc_matrixIfEEPPT_ii _ZN6matrix12alloc_matrixIiEEPPT_ii
@@ -64,7 +64,8 @@ set(public
   matrix_alloc_vector_f64 matrix_alloc_vector_f32 matrix_alloc_vector_i32
   matrix_free_vector_f64 matrix_free_vector_f32 matrix_free_vector_i32
   matrix_alloc_f64 matrix_alloc_f32 matrix_alloc_i32 matrix_free_f64 matrix_free_f32 matrix_free_i32
-  matrix_invert matrix_invert_parallel matrix_invert_contiguous)
+  matrix_invert matrix_invert_parallel matrix_invert_contiguous matrix_invert_matrices
+  matrix_invert_matrices_parallel)
 list(SORT public)
 if(NOT exported STREQUAL public)
   message(FATAL_ERROR "the shared library exports\n  ${exported}\nexpected\n  ${public}")

@@ -117,6 +117,38 @@ def check_single_threaded_default(done):
     return None
 
 
+BATCH = ("calls", "batch", "calls-reference", "eigen-dynamic")
+
+
+def check_batch_listing(done):
+    # The batch contenders run up to n = 128, Eigen's fixed sizes at 2..4
+    # only; their names carry neither the repetition count nor the minimum
+    # time the harness scales by the batch's size.
+    listed = set(done.stdout.split())
+    for name in BATCH + ("eigen-fixed",):
+        if name == "eigen-dynamic" or name == "eigen-fixed":
+            if not any(line.startswith("eigen/") for line in listed):
+                continue  # Eigen not built
+        for n, wanted in ((2, True), (64, name != "eigen-fixed"), (200, False)):
+            point = f"{name}/general/n:{n}/manual_time"
+            if (point in listed) != wanted:
+                return f"{point} {'missing from' if wanted else 'in'} the listing"
+    if any("min_time" in name or "repeats" in name for name in listed):
+        return "listed names carry a time or a count"
+    return None
+
+
+def check_batch_run(done):
+    rows = [line.split() for line in done.stdout.splitlines() if re.match(r"^(calls|batch)(-t2)?/", line)]
+    names = {row[0] for row in rows}
+    want = {f"{c}/{i}/n:8/manual_time" for c in ("calls", "batch", "batch-t2") for i in ("benchmark", "general")}
+    if names != want | {w + s for w in want for s in ("_median", "_min", "_max")}:
+        return f"batch rows {sorted(names)}, wanted {sorted(want)} with their aggregates"
+    if any([row[0] for row in rows].count(w) != 2 for w in want):
+        return "a batch point lacks one of its two repetitions"
+    return no_nan(done)
+
+
 def says(*needles):
     """A refusal that names what it refuses, on stderr, with no usage text
     on stdout."""
@@ -176,6 +208,9 @@ CASES = [
      check_json),
     ("threaded peers", ["--orders=64", "--threads", "1,2", "--benchmark_filter=[-]t[0-9]+/|^(openblas|eigen)/"]
      + QUICK, 0, check_threaded),
+    ("batch orders", ["--orders=2,64,200", "--benchmark_list_tests"], 0, check_batch_listing),
+    ("batch contenders", ["--orders=8", "--threads=2", "--benchmark_filter=^(calls|batch)(-t2)?/"] + QUICK, 0,
+     check_batch_run),
     ("no threads unless asked", ["--orders=64", "--benchmark_list_tests"], 0, check_single_threaded_default),
     ("listing a filter", ["--orders=16", "--benchmark_filter=^fast/benchmark/n:16/manual_time$",
                           "--benchmark_list_tests=true"], 0, check_filtered_listing),

@@ -3,7 +3,8 @@
 and carries every measurement, derived figure and piece of context a report
 is built from, and what Google Benchmark's compare.py needs to set two runs
 side by side: each repetition as a row of its own, under a name that does not
-change with the repetition count.
+change with the repetition count. The batch contenders are timed at the
+orders their description lists and at no other.
 
 usage: harness_json_test.py HARNESS PATHS
 
@@ -19,7 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-ORDERS = [16, 40]
+# Eigen's fixed-size batch contender runs at n = 2..4 only.
+ORDERS = [4, 40]
 INPUTS = ["benchmark", "general"]
 CONTEXT_KEYS = ["cpu_model", "cpu_signature", "vector_unit", "dispatch_path", "simd_paths_available", "compiler",
                 "build_type", "build_flags", "run_date_utc", "openblas", "eigen"]
@@ -36,9 +38,40 @@ def positive(x):
     return isinstance(x, (int, float)) and math.isfinite(x) and x > 0
 
 
+BATCH_PEERS = {"calls-reference": ("reference", "matrix"), "batch-openblas": ("peer", "openblas"),
+               "eigen-fixed": ("peer", "eigen"), "eigen-dynamic": ("peer", "eigen")}
+
+
+def batch_describes(c, process):
+    """describes() for a batch contender, or None where the name is no
+    batch contender's. Its orders are those of the run it runs at."""
+    name = c["name"]
+    if name in BATCH_PEERS:
+        want = BATCH_PEERS[name] + (None, False)
+    elif name in ("calls", "batch") or name.startswith("batch-t"):
+        want = ("library", "matrix", process, True)
+    elif name in (f"calls-{process}", f"batch-{process}"):
+        want = ("library", "matrix", process, False)
+    else:
+        return None
+    got = (c["role"], c["library"], c["path"], c["dispatched"])
+    threads = int(name[len("batch-t"):]) if name.startswith("batch-t") else 1
+    orders = [n for n in ORDERS if 2 <= n <= 4] if name == "eigen-fixed" else [n for n in ORDERS if n <= 128]
+    if got != want or not c["batch"] or c["threaded"] != name.startswith("batch-t") or c["threads"] != threads:
+        return f"{name} described as {got}, batch {c['batch']}, threads {c['threads']}, wanted {want}"
+    if c["orders"] != orders:
+        return f"{name}: orders {c['orders']}, wanted {orders}"
+    return ""
+
+
 def describes(c, process):
     """What the harness says of a contender, against what its name and its
     process say of it: the report reads only the former."""
+    batch = batch_describes(c, process)
+    if batch is not None:
+        return batch or None
+    if c["batch"] or c["orders"] != ORDERS:
+        return f"{c['name']}: batch {c['batch']}, orders {c['orders']}"
     threaded = "-t" in c["name"]
     want = {"fast": ("library", "matrix", process, True), "parallel": ("library", "matrix", process, True),
             "path": ("library", "matrix", process, False), "kernel": ("kernel", "matrix", process, False),
@@ -80,13 +113,16 @@ def check_run(document, stdout, repetitions, paths):
         wrong = describes(c, process)
         expect(wrong is None, label + f"{wrong}")
     expect(process == context["process_path"], label + f"process path {process} against {context['process_path']}")
+    built = [peer for peer in ("openblas", "eigen") if not context[peer].startswith("not built")]
     if process == dispatched:
-        expected = {"fast", "reference"}
-        expected |= {peer for peer in ("openblas", "eigen") if not context[peer].startswith("not built")}
+        expected = {"fast", "reference", "calls", "batch", "calls-reference"} | set(built)
+        expected |= {"batch-openblas"} if "openblas" in built else set()
+        expected |= {"eigen-fixed", "eigen-dynamic"} if "eigen" in built else set()
     else:
         # A narrower path's process times that path alone (and its kernel).
-        expected = {"path-" + process}
-        expect(not {"fast", "reference", "openblas", "eigen"} & set(names), label + f"{process} process ran {names}")
+        expected = {"path-" + process, "calls-" + process, "batch-" + process}
+        expect(not {"fast", "reference", "openblas", "eigen", "calls", "batch", "calls-reference"} & set(names),
+               label + f"{process} process ran {names}")
     expect(expected <= set(names), label + f"contenders {names} lack some of {sorted(expected)}")
     expect(context["vector_unit"] == process, label + f"the {process} process probed the {context['vector_unit']} peak")
     inversions = [name for name in names if not name.startswith("kernel-")]
@@ -123,17 +159,25 @@ def check_run(document, stdout, repetitions, paths):
             seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1}[b["time_unit"]]
             expect(abs(b["pairs_per_s"] * seconds / n**3 - 1) < 1e-6,
                    label + f"{b['name']}: pairs_per_s is not n^3 over the measured time")
-    families = ["peak"] + [f"{name}/tile" if name.startswith("kernel-") else f"{name}/{i}"
-                           for name in names for i in (INPUTS if not name.startswith("kernel-") else ["tile"])]
-    for family in families:
+    orders_of = {c["name"]: c["orders"] for c in summary["contenders"]}
+    families = [("peak", ORDERS)] + [(f"{name}/tile", ORDERS) if name.startswith("kernel-") else
+                                     (f"{name}/{i}", orders_of[name]) for name in names
+                                     for i in (INPUTS if not name.startswith("kernel-") else ["tile"])]
+    for family, orders in families:
         for n in ORDERS:
             kinds = sorted(entries.get((family, n), []))
             wanted = sorted(["single"] * repetitions + (["max", "median", "min"] if repetitions > 1 else []))
+            if n not in orders:
+                wanted = []
             expect(kinds == wanted, label + f"{family}/{n}: entries {kinds}, wanted {wanted}")
 
     expect(summary["inputs"][:2] == INPUTS, label + f"inputs {summary['inputs']}")
     rows = {(r["contender"], r["input"], r["n"]): r for r in summary["results"]}
-    points = [(name, i, n) for name in inversions for i in INPUTS for n in ORDERS]
+    points = [(name, i, n) for name in inversions for i in INPUTS for n in orders_of[name]]
+    absent = [(name, i, n) for name in inversions for i in INPUTS for n in ORDERS if n not in orders_of[name]]
+    expect(not [p for p in absent if p in rows], label + f"summary rows at orders not run: {absent}")
+    expect(any(p[0] == "eigen-fixed" for p in absent) or "eigen-fixed" not in names,
+           label + "eigen-fixed runs at every order")
     points += [(name, "tile", n) for name in names if name.startswith("kernel-") for n in ORDERS]
     for name, input_name, n in points:
         r = rows.get((name, input_name, n))

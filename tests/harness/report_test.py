@@ -117,6 +117,31 @@ def check_rates_and_caveat(md, run):
                                                                   f"wanted 2 n^3 / {time} s = {want:.3g}")
 
 
+def check_batch_section(text, run):
+    """The batch contenders stay out of the main series and have a panel of
+    their own: per input a row per order they ran at, each contender's
+    matrices per second the inverse of its time per matrix."""
+    batches = run.batches()
+    expect({"calls", "batch", "calls-reference"} <= set(batches), f"batch contenders {batches}")
+    expect(not set(batches) & set(run.series()), f"batch contenders among the series {run.series()}")
+    sections = re.findall(r"^### (.*?)\n(.*?)(?=^### |\Z)", text, re.M | re.S)
+    expect(len(sections) == len(run.matrix_inputs), f"batch panel sections {[t for t, _ in sections]}")
+    for (title, body), input_name in zip(sections, run.matrix_inputs):
+        expect(title.startswith(input_name), f"batch panel section {title} for {input_name}")
+        header = next((line for line in body.splitlines() if line.startswith("| n |")), "")
+        head = [c.strip() for c in header.split("|")[1:-1]]
+        rows = [[c.strip() for c in line.split("|")[1:-1]] for line in body.splitlines()
+                if re.match(r"^\| \d+ \|", line)]
+        expect([int(r[0]) for r in rows] == ORDERS, f"batch rows at {[r[0] for r in rows]} for {input_name}")
+        for name in ("calls", "batch"):
+            column = head.index(f"{name}: matrices/s") if f"{name}: matrices/s" in head else None
+            expect(column is not None and head[column + 1] == "of peak", f"batch panel lacks {name}: {head}")
+            for r in rows if column is not None else []:
+                want = 1 / run.value(name, input_name, int(r[0]), "time_s")
+                expect(abs(float(r[column]) / want - 1) < 0.01, f"{name} at n = {r[0]}: {r[column]} for {want:.3g}")
+                expect(r[column + 1].endswith(" %"), f"{name} at n = {r[0]}: share of peak {r[column + 1]}")
+
+
 def main():
     if shutil.which("gnuplot") is None:
         print("gnuplot not installed: skipped")
@@ -152,6 +177,8 @@ def main():
 
         with open(os.path.join(out, "inversion-report.md"), encoding="utf-8") as f:
             md, _, scaling = f.read().partition("## Strong scaling")
+        scaling, _, batches = scaling.partition("## Many small matrices")
+        check_batch_section(batches, run)
         # The scaling run: a row per order and thread count for each input,
         # its plot, and whether the cores were shared.
         scaling_rows = [line.split("|")[1:3] for line in scaling.splitlines() if re.match(r"^\| \d+ \| \d+ \|", line)]
@@ -173,7 +200,8 @@ def main():
         paths = run.context["simd_paths_available"].split(",")
         expect(sorted(run.peaks) == sorted(paths), f"processes {sorted(run.peaks)} for paths {paths}")
         for path in paths:
-            own = [c for c in run.contenders.values() if c.role == "library" and c.path == path and not c.threaded]
+            own = [c for c in run.contenders.values() if c.role == "library" and c.path == path and not c.threaded
+                   and not c.batch]
             expect(len(own) == 1 and own[0].process == path, f"the {path} path not from a process of its own")
         check_rates_and_caveat(md, run)
         header = next((line for line in md.splitlines() if line.startswith("| n |")), "")

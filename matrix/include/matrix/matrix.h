@@ -72,6 +72,22 @@ MATRIX_API int32_t matrix_invert(double** m, int32_t n);
    used. */
 MATRIX_API int32_t matrix_invert_parallel(double** m, int32_t n, int32_t threads);
 
+/* matrix_invert on each of the count row tables ms[0] .. ms[count - 1], all
+   of order n: each comes back with exactly the bits its own matrix_invert
+   call would give it. pivots_used, unless NULL, receives count entries, each
+   what matrix_invert would have returned for that matrix. count <= 0 does
+   nothing. Small orders are inverted several matrices at a time, one per
+   vector lane. Allocates nothing. No two of the matrices may share a row. */
+MATRIX_API void matrix_invert_matrices(double** const* ms, int32_t count, int32_t n, int32_t* pivots_used);
+
+/* matrix_invert_matrices shared among `threads` threads of the pool
+   matrix_invert_parallel uses, with the same bits and pivot counts whatever
+   their count. threads <= 0 lets the library pick, at most the CPUs this
+   process may run on; batches too small to gain run on the calling thread
+   alone, as do all when no worker thread can be had. */
+MATRIX_API void matrix_invert_matrices_parallel(double** const* ms, int32_t count, int32_t n, int32_t* pivots_used,
+                                                int32_t threads);
+
 /* matrix_invert on one contiguous row-major block: element (i, k) at
    a[i * lda + k], rows lda >= n elements apart (a leading n x n block of a
    wider array has lda > n). Same bits as matrix_invert; touches only the

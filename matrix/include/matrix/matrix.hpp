@@ -149,11 +149,13 @@ MATRIX_API void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t 
 // overlapping in memory would be).
 MATRIX_API void invert_matrices(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used);
 
-// invert_matrices with the matrices shared among `threads` threads (<= 0:
-// every hardware thread this process may run on), the same bits and counts.
-// The threads are started for the call and joined before it returns; where
-// the system refuses one, fewer threads do the work. Batches too small to
-// gain run on the calling thread alone.
+// invert_matrices with the matrices shared among `threads` threads, the same
+// bits and counts whichever thread inverts which matrix. threads <= 0 picks
+// the count: at most the CPUs of this process's affinity mask, fewer where
+// the batch is too small for more to pay. Batches too small to gain run on
+// the calling thread alone, as do all when no worker thread can be had.
+// Never throws. The threads are the pool invert_matrix_parallel uses (see
+// there), shared with it and with other callers.
 MATRIX_API void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n,
                                          std::int32_t* pivots_used, std::int32_t threads);
 

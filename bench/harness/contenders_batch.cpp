@@ -1,0 +1,191 @@
+#include "contenders_batch.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "inputs.hpp"
+#include "inverse_check.hpp"
+#include "matrix/matrix.hpp"
+#include "peers.hpp"
+
+namespace harness {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// `count` distinct matrices of order n in one block, each with its own row
+// table: matrix b is the input with its rows scaled by 2^-(b % 8), so no two
+// neighbours are alike and every one is as well conditioned as the input.
+struct batch_state {
+  int n, count;
+  std::vector<double> source, work;
+  std::vector<double*> rows;
+  std::vector<double**> tables;
+  std::vector<std::int32_t> pivots;
+
+  batch_state(int order, int matrices, input_kind input)
+      : n(order),
+        count(matrices),
+        source(static_cast<std::size_t>(order) * order * matrices),
+        work(source.size()),
+        rows(static_cast<std::size_t>(order) * matrices),
+        tables(static_cast<std::size_t>(matrices)),
+        pivots(static_cast<std::size_t>(matrices)) {
+    for (int b = 0; b < count; ++b) {
+      const double scale = 1.0 / static_cast<double>(1 << (b % 8));
+      for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+          const double x = input == input_kind::benchmark ? benchmark_entry(i, j) : general_entry(i, j, n);
+          source[index(b, i, j)] = scale * x;
+        }
+        rows[(static_cast<std::size_t>(b) * n) + i] = work.data() + index(b, i, 0);
+      }
+      tables[static_cast<std::size_t>(b)] = rows.data() + (static_cast<std::size_t>(b) * n);
+    }
+  }
+  std::size_t index(int b, int i, int j) const { return (((static_cast<std::size_t>(b) * n) + i) * n) + j; }
+  void restore() { std::memcpy(work.data(), source.data(), source.size() * sizeof(double)); }
+
+  // The first and the last matrix of the batch against their inputs.
+  std::string check(const double* result) const {
+    for (const int b : {0, count - 1}) {
+      std::string error = check_inverse_residual([&](int i, int j) { return source[index(b, i, j)]; },
+                                                 [&](int i, int j) { return result[index(b, i, j)]; }, n);
+      if (!error.empty()) return "matrix " + std::to_string(b) + ": " + error;
+    }
+    return "";
+  }
+};
+
+using batch_inverter = std::function<const double*(batch_state&)>;
+
+// A step over a batch: `invert` inverts all of it in `work` (or elsewhere,
+// where it does not work in place) and returns the result, or null where a
+// peer reports a failure, timed; the time per matrix.
+step batch_step(int n, int count, input_kind input, const batch_inverter& invert) {
+  auto state = std::make_shared<batch_state>(n, count, input);
+  return [state, invert](std::string& error) {
+    state->restore();
+    const auto start = clock_type::now();
+    const double* result = invert(*state);
+    const auto stop = clock_type::now();
+    error = result != nullptr ? state->check(result) : "the peer reported a failure";
+    return std::chrono::duration<double>(stop - start).count() / state->count;
+  };
+}
+
+// A batch contender of `scale` times batch_size(n) matrices a step, at the
+// orders up to largest_batch_order; `threads` zero for a single-threaded one.
+contender batch_contender(std::string name, std::string label, role kind, std::string library, int threads,
+                          batch_inverter invert, int scale = 1) {
+  contender c;
+  c.name = std::move(name);
+  c.label = std::move(label);
+  c.inputs.assign(std::begin(matrix_inputs), std::end(matrix_inputs));
+  c.threads = threads == 0 ? 1 : threads;
+  c.threaded = threads != 0;
+  c.kind = kind;
+  c.library = std::move(library);
+  c.batch = true;
+  c.matrices_per_step = [scale](int n) { return scale * batch_size(n); };
+  c.runs_at = [](int n) { return n >= 1 && n <= largest_batch_order; };
+  c.prepare = [invert = std::move(invert), size = c.matrices_per_step](int n, input_kind input) {
+    return batch_step(n, size(n), input, invert);
+  };
+  return c;
+}
+
+}  // namespace
+
+int batch_size(int n) {
+  const int fit = (1 << 15) / (n * n);
+  return fit > 16 ? fit : 16;
+}
+
+void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, bool dispatched,
+                          const std::vector<int>& thread_counts) {
+  const std::string path_name = matrix::simd_path_name(path);
+  const std::string suffix = dispatched ? "" : "-" + path_name;
+  const std::string on = dispatched ? "" : "_on(" + path_name + ")";
+  const auto library = [&](contender c) {
+    c.path = path_name;
+    c.dispatched = dispatched;
+    all.push_back(std::move(c));
+  };
+  library(batch_contender("calls" + suffix, "invert_matrix" + on + " on each matrix of a batch in turn", role::library,
+                          "matrix", 0, [path, dispatched](batch_state& s) {
+                            for (double** m : s.tables) {
+                              if (dispatched) {
+                                matrix::invert_matrix(m, s.n);
+                              } else {
+                                matrix::invert_matrix_on(path, m, s.n);
+                              }
+                            }
+                            return s.work.data();
+                          }));
+  library(batch_contender("batch" + suffix, "invert_matrices" + on + " on a batch", role::library, "matrix", 0,
+                          [path, dispatched](batch_state& s) {
+                            if (dispatched) {
+                              matrix::invert_matrices(s.tables.data(), s.count, s.n, s.pivots.data());
+                            } else {
+                              matrix::invert_matrices_on(path, s.tables.data(), s.count, s.n, s.pivots.data());
+                            }
+                            return s.work.data();
+                          }));
+  if (!dispatched) return;
+  all.push_back(batch_contender("calls-reference", "the plain loop (invert_matrix_reference) on each matrix in turn",
+                                role::reference, "matrix", 0, [](batch_state& s) {
+                                  for (double** m : s.tables) matrix::invert_matrix_reference(m, s.n);
+                                  return s.work.data();
+                                }));
+#if defined(MATRIX_HARNESS_OPENBLAS)
+  all.push_back(batch_contender(
+      "batch-openblas", "OpenBLAS dgetrf+dgetri, 1 thread, on each matrix in turn", role::peer, "openblas", 0,
+      [inverters = std::make_shared<std::map<int, openblas_inverter>>()](batch_state& s) -> const double* {
+        // Its workspace is sized once per order, outside the timed loop's
+        // steady state.
+        openblas_inverter& lapack = inverters->try_emplace(s.n, s.n).first->second;
+        openblas_threads(1);
+        for (int b = 0; b < s.count; ++b) {
+          if (!lapack.invert(s.work.data() + s.index(b, 0, 0))) return nullptr;
+        }
+        return s.work.data();
+      }));
+#endif
+#if defined(MATRIX_HARNESS_EIGEN)
+  for (const bool fixed : {true, false}) {
+    contender c =
+        batch_contender(fixed ? "eigen-fixed" : "eigen-dynamic",
+                        fixed ? "Eigen Matrix<double, n, n>::inverse() (n = 2, 3, 4) on each matrix in turn"
+                              : "Eigen MatrixXd::inverse(), 1 thread, on each matrix in turn",
+                        role::peer, "eigen", 0, [fixed, out = std::make_shared<std::vector<double>>()](batch_state& s) {
+                          out->resize(s.source.size());
+                          eigen_invert_each(s.source.data(), out->data(), s.count, s.n, fixed);
+                          return out->data();
+                        });
+    // Eigen's closed forms exist for these orders only.
+    if (fixed) c.runs_at = [](int n) { return n >= 2 && n <= 4; };
+    all.push_back(std::move(c));
+  }
+#endif
+  for (const int t : thread_counts) {
+    const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
+    // Each thread gets 8 times a single-threaded step's batch (2 MiB of
+    // matrices), so that handing out the work is a small part of the time.
+    library(batch_contender(
+        "batch-t" + std::to_string(t), "invert_matrices_parallel, " + count + ", batches of 8 x " + std::to_string(t),
+        role::library, "matrix", t,
+        [t](batch_state& s) {
+          matrix::invert_matrices_parallel(s.tables.data(), s.count, s.n, s.pivots.data(), t);
+          return s.work.data();
+        },
+        8 * t));
+  }
+}
+
+}  // namespace harness
