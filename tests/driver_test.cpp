@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "sanitizers.hpp"
+
 namespace {
 
 struct run_result {
@@ -150,17 +152,7 @@ capped_result run_capped(rlim_t limit) {
   return result;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
+using matrix_test::address_sanitizer;
 
 // A real heap refusal: the smallest address-space cap, in steps of 1 MiB,
 // under which the program starts at all leaves far less than the 8 MB the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "matrix/matrix.hpp"
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -101,21 +102,17 @@ TEST(InvertPoolTest, ConcurrentCallersGetTheSameBits) {
   EXPECT_EQ(wrong.load(), 0) << "calls with other bits or pivots, of " << callers * calls_per_thread;
 }
 
-// Not under the sanitizers: ThreadSanitizer does not follow a fork from a
-// threaded process, and AddressSanitizer's allocator lock can be held by a
-// parent thread at the fork, so the child's first allocation (the start of
-// a worker) waits for ever; seen in about one run in ten, never in the plain
-// build (30 of 30 runs).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MATRIX_TEST_SANITIZED 1
-#endif
-#endif
-#if !defined(MATRIX_TEST_SANITIZED) && !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 // The child of a fork has none of its parent's workers, and perhaps the
 // pool's lock held by a parent thread that was choosing a team: it starts
 // its own, without deadlock, and gets the same bits.
 TEST(InvertPoolTest, ForkChildStartsItsOwnWorkers) {
+  // ThreadSanitizer does not follow a fork from a threaded process, and
+  // AddressSanitizer's allocator lock can be held by a parent thread at the
+  // fork, so the child's first allocation (the start of a worker) waits for
+  // ever: seen in about one run in ten, never in the plain build (30 of 30).
+  if (matrix_test::thread_sanitizer || matrix_test::address_sanitizer) {
+    GTEST_SKIP() << "a sanitizer's runtime does not survive this fork";
+  }
   const square input(400, 7);
   const square expected = inverted(input);
   std::atomic<bool> stop{false};
@@ -141,6 +138,5 @@ TEST(InvertPoolTest, ForkChildStartsItsOwnWorkers) {
   stop.store(true);
   busy.join();
 }
-#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "huge_counts.hpp"
 #include "matrix/matrix.hpp"
+#include "sanitizers.hpp"
 
 namespace {
 
@@ -101,17 +102,7 @@ TYPED_TEST(StorageTest, ByteCountsBeyondPtrdiffMaxFailWithNull) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
+using matrix_test::address_sanitizer;
 
 // The test above proves something under AddressSanitizer only if this
 // process runs with allocator_may_return_null=0: then the heap itself, asked
