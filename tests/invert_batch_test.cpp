@@ -16,19 +16,13 @@
 #include "invert.hpp"
 #include "isa/table.hpp"
 #include "matrix/matrix.hpp"
+#include "noise.hpp"
 
 namespace {
 
 using matrix::simd_path;
 
-double noise(int i, int j, std::uint64_t seed) {
-  std::uint64_t z =
-      seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
-}
+using matrix_test::noise;
 
 // How matrix b of a batch is made: most are dense with a lifted diagonal and
 // complete; the others stop at pivot s (or, for the one just above the

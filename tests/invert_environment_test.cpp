@@ -20,6 +20,7 @@
 #include "entry_points.hpp"
 #include "invert.hpp"
 #include "matrix/matrix.hpp"
+#include "noise.hpp"
 #include "same_bits.hpp"
 
 namespace {
@@ -50,13 +51,7 @@ void PrintTo(const operand& o, std::ostream* os) {
   *os << o.name;
 }
 
-double noise(int i, int j) {
-  std::uint64_t z = 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919U + static_cast<std::uint64_t>(j) + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
-}
+using matrix_test::noise;
 
 double kms(int i, int j) {
   return std::ldexp(1.0, -std::abs(i - j));

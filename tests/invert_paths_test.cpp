@@ -17,6 +17,7 @@
 #include "invert.hpp"
 #include "isa/table.hpp"
 #include "matrix/matrix.hpp"
+#include "noise.hpp"
 #include "same_bits.hpp"
 
 namespace matrix {
@@ -55,15 +56,7 @@ bool same(double a, double b) {
   return matrix_test::same_bits(a, b);
 }
 
-// Deterministic pseudo-random element in [-1, 1), a function of (i, j, seed).
-double noise(int i, int j, std::uint64_t seed) {
-  std::uint64_t z =
-      seed + 0x9E3779B97F4A7C15ULL * (static_cast<std::uint64_t>(i) * 7919u + static_cast<std::uint64_t>(j) + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z ^= z >> 31;
-  return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
-}
+using matrix_test::noise;
 
 double kms(int i, int j) {
   return std::pow(0.5, std::fabs(static_cast<double>(i - j)));

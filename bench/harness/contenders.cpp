@@ -126,8 +126,12 @@ step eigen_step(int n, input_kind input, int threads) {
 // short enough to stay a kernel measurement rather than a loop overhead.
 constexpr std::int64_t tile_pivot_steps = 1 << 14;
 
-// An inversion of both inputs; `threads` zero for a single-threaded entry,
-// else the count a threaded one is timed at.
+std::string thread_count(int t) {
+  return std::to_string(t) + (t == 1 ? " thread" : " threads");
+}
+
+}  // namespace
+
 contender inversion(std::string name, std::string label, role kind, std::string library, int threads,
                     std::function<step(int, input_kind)> prepare) {
   contender c;
@@ -141,12 +145,6 @@ contender inversion(std::string name, std::string label, role kind, std::string 
   c.library = std::move(library);
   return c;
 }
-
-std::string thread_count(int t) {
-  return std::to_string(t) + (t == 1 ? " thread" : " threads");
-}
-
-}  // namespace
 
 const char* input_name(input_kind input) {
   switch (input) {

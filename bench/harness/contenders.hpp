@@ -58,6 +58,11 @@ struct contender {
   std::function<bool(int n)> runs_at;
 };
 
+// A contender timed on both matrix inputs; `threads` zero for a
+// single-threaded entry, else the count a threaded one is timed at.
+contender inversion(std::string name, std::string label, role kind, std::string library, int threads,
+                    std::function<step(int, input_kind)> prepare);
+
 // Everything a process dedicated to `path` times. Each path gets a process of
 // its own, which has run nothing wider than that path: once the upper halves
 // of the zmm registers are dirty, ymm code also runs at the lower AVX-512

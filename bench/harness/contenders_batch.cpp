@@ -83,14 +83,7 @@ step batch_step(int n, int count, input_kind input, const batch_inverter& invert
 // orders up to largest_batch_order; `threads` zero for a single-threaded one.
 contender batch_contender(std::string name, std::string label, role kind, std::string library, int threads,
                           batch_inverter invert, int scale = 1) {
-  contender c;
-  c.name = std::move(name);
-  c.label = std::move(label);
-  c.inputs.assign(std::begin(matrix_inputs), std::end(matrix_inputs));
-  c.threads = threads == 0 ? 1 : threads;
-  c.threaded = threads != 0;
-  c.kind = kind;
-  c.library = std::move(library);
+  contender c = inversion(std::move(name), std::move(label), kind, std::move(library), threads, {});
   c.batch = true;
   c.matrices_per_step = [scale](int n) { return scale * batch_size(n); };
   c.runs_at = [](int n) { return n >= 1 && n <= largest_batch_order; };
