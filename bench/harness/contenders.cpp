@@ -250,6 +250,16 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
     }
 #endif
   }
+  if (!thread_counts.empty()) {
+    // The library's own choice of count, beside the fixed ones it should
+    // come close to. The library does not say what count it resolves to
+    // (that depends on n and on the affinity mask), so the description
+    // leaves the count unknown rather than guessing it.
+    contender c = library("parallel-auto", "matrix::invert_matrix_parallel, threads = 0 (the library picks)", 1,
+                          [](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, 0); });
+    c.threads = 0;
+    all.push_back(std::move(c));
+  }
   add_batch_contenders(all, path, true, thread_counts);
   return all;
 }
