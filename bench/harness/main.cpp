@@ -284,11 +284,10 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   std::string threads;
   for (const int t : opt.threads) threads += (threads.empty() ? "" : ",") + std::to_string(t);
   benchmark::AddCustomContext("thread_counts", threads.empty() ? "none (single-threaded contenders only)" : threads);
-  benchmark::AddCustomContext("busy_neighbour",
-                              summary.neighbour != nullptr
-                                  ? "CPU " + std::to_string(summary.neighbour->cpu()) +
-                                        ", spinning while the threaded contenders are timed"
-                                  : "none");
+  benchmark::AddCustomContext("busy_neighbour", summary.neighbour != nullptr
+                                                    ? "CPU " + std::to_string(summary.neighbour->cpu()) +
+                                                          ", spinning while the threaded contenders are timed"
+                                                    : "none");
   for (const char* variable : {"OPENBLAS_NUM_THREADS", "OPENBLAS_THREAD_TIMEOUT", "OMP_WAIT_POLICY"}) {
     const char* value = std::getenv(variable);
     benchmark::AddCustomContext(std::string("env_") + variable, value != nullptr ? value : "unset");
