@@ -1,6 +1,7 @@
 // A busy neighbour: one child process spinning on floating-point work,
 // pinned to one CPU of the harness's affinity mask, let run only while the
-// threaded contenders are timed. It stands for the other program a shared
+// twins of the threaded contenders (contenders.hpp, add_busy_twins) are
+// timed. It stands for the other program a shared
 // machine always has, so that a run can show what one busy core costs a
 // team that counts on every CPU of the mask.
 #pragma once
@@ -44,7 +45,7 @@ class busy_neighbour {
   double running_s() const;
   double cpu_s() const;
   // How many times it was let run: once per call of a threaded point's
-  // function (Google Benchmark's sizing call and each repetition).
+  // function (a -busy twin's).
   int spells() const { return spells_; }
 
  private:
@@ -61,8 +62,8 @@ class busy_neighbour {
   bool stopped_ = false;
 };
 
-// Pauses and resumes the neighbour around one timed point (a null
-// neighbour: none asked for).
+// Resumes the neighbour for one timed point and pauses it after (a null
+// neighbour: a quiet point).
 class beside_neighbour {
  public:
   explicit beside_neighbour(busy_neighbour* n) : n_(n) {

@@ -172,6 +172,22 @@ const char* role_name(role r) {
   return "?";
 }
 
+void add_busy_twins(std::vector<contender>& all) {
+  std::vector<contender> with_twins;
+  with_twins.reserve(2 * all.size());
+  for (contender& c : all) {
+    const bool threaded = c.threaded;
+    with_twins.push_back(std::move(c));
+    if (!threaded) continue;
+    contender twin = with_twins.back();
+    twin.name += "-busy";
+    twin.label += ", beside a busy neighbour";
+    twin.beside_neighbour = true;
+    with_twins.push_back(std::move(twin));
+  }
+  all = std::move(with_twins);
+}
+
 matrix::simd_path default_path() {
   return matrix::best_simd_path();
 }

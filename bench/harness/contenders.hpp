@@ -57,6 +57,9 @@ struct contender {
   std::function<int(int n)> matrices_per_step;
   // The orders it runs at, of those asked for; empty: every one.
   std::function<bool(int n)> runs_at;
+  // Whether it is timed beside the busy neighbour (busy_neighbour.hpp): the
+  // twin of a threaded contender, timed right after it.
+  bool beside_neighbour = false;
 };
 
 // A contender timed on both matrix inputs; `threads` zero for a
@@ -76,6 +79,12 @@ contender inversion(std::string name, std::string label, role kind, std::string 
 // narrower path's process times the threaded inversion on that path alone
 // ("path-<path>-t<T>"). Both add the batch contenders (contenders_batch.hpp).
 std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
+
+// Puts after each threaded contender its twin timed beside the busy
+// neighbour, "<name>-busy": each point then has its quiet time and its time
+// beside the neighbour taken one after the other, so that their ratio is
+// not the drift of a shared machine's load between two runs.
+void add_busy_twins(std::vector<contender>& all);
 
 // The path a process times when none is asked for: the dispatched one.
 matrix::simd_path default_path();

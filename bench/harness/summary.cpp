@@ -182,7 +182,7 @@ std::string run_summary::json() const {
       << ", \"threads\": " << (e.threads > 0 ? std::to_string(e.threads) : "null")
       << ", \"batch\": " << (e.batch ? "true" : "false") << ", \"orders\": [";
     for (std::size_t k = 0; k < e.orders.size(); ++k) o << (k ? ", " : "") << e.orders[k];
-    o << "]}";
+    o << "], \"busy_neighbour\": " << (e.busy_neighbour ? "true" : "false") << "}";
   }
   o << "],\n    \"results\": [";
   bool first = true;

@@ -62,6 +62,7 @@ struct entrant {
   bool batch = false;
   // The orders of the run it is timed at.
   std::vector<int> orders;
+  bool busy_neighbour = false;
 };
 
 // The busy neighbour as the run saw it: where it ran and how busy it kept

@@ -68,7 +68,8 @@ def parser():
     run.add_argument("--threads", default="all",
                      help="thread counts of the scaling run: T,T,... or all (1, 2, 4, ... up to the usable CPUs)")
     run.add_argument("--busy-neighbour", action=argparse.BooleanOptionalAction, default=True,
-                     help="run the strong-scaling sweep again with a busy process on one CPU of the mask")
+                     help="time each point of the strong-scaling run again, right after it, beside a busy process on "
+                          "one CPU of the mask")
     run.add_argument("--batch-scaling", action=argparse.BooleanOptionalAction, default=True,
                      help="time the threaded batch against the batch at the sweep's orders up to 128")
     run.add_argument("--image-format", choices=["png", "svg"], default="png", help="format of the plots")

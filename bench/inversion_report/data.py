@@ -1,8 +1,10 @@
 """The data model: what the report reads of a JSON run of inversion_harness.
 A run holds the dispatched path's process at its top level, every narrower
 path's process under "processes" and the strong-scaling run under
-"scaling"; each process describes its contenders (role, library, path,
-threads), and the report tells them apart by those fields alone."""
+"scaling" (with the twins of its threaded contenders timed beside a busy
+neighbour, and the threaded batch's run under "batch_scaling"); each
+process describes its contenders (role, library, path, threads), and the
+report tells them apart by those fields alone."""
 
 import json
 import math
@@ -91,9 +93,10 @@ class RunData:
                 for r in summary["results"]:
                     self.rows[(r["contender"], r["input"], r["n"])] = r
             self.scaling = Scaling(document["scaling"]) if "scaling" in document else None
-            # The same sweep again beside a busy neighbour, and the threaded
-            # batch against the batch, each from a process of its own.
-            self.scaling_busy = Scaling(document["scaling_busy"]) if "scaling_busy" in document else None
+            # The scaling run's twins timed beside the busy neighbour, and the
+            # threaded batch against the batch from a process of its own.
+            busy = Scaling(document["scaling"], busy=True) if "scaling" in document else None
+            self.scaling_busy = busy if busy is not None and busy.times else None
             self.batch_scaling = BatchScaling(document["batch_scaling"]) if "batch_scaling" in document else None
         except (KeyError, TypeError) as missing:
             raise NotARun(f"not a run of inversion_harness as this report reads it (no {missing}); a run made "
@@ -186,16 +189,18 @@ class Scaling:
 
     BASE = "matrix"
 
-    def __init__(self, document):
+    def __init__(self, document, busy=False):
+        """The quiet points, or with `busy` their twins timed beside the busy
+        neighbour (contenders marked busy_neighbour)."""
         self.context = document["context"]
         summary = document["summary"]
         self.load = summary["machine_load"]
         # Where the busy neighbour ran and how busy it kept its CPU; None for
-        # a quiet run.
+        # a run without one.
         self.neighbour = summary.get("busy_neighbour")
         self.inputs = [i for i in summary["inputs"] if i != "tile"]
         threaded = {e["name"]: Contender(e, summary["process_path"]) for e in summary["contenders"]
-                    if e["threaded"] and not e.get("batch", False)}
+                    if e["threaded"] and not e.get("batch", False) and e.get("busy_neighbour", False) == busy}
         self.times = {}  # (library, input, n, threads) -> seconds
         self.auto_times = {}  # (library, input, n) -> seconds, at the count the library picks
         for r in summary["results"]:

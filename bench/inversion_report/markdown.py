@@ -237,15 +237,13 @@ def neighbour_lines(quiet, busy):
         return [f"The busy neighbour did not run{': ' + why if why else ''}; the run beside it shows nothing."]
     running, cpu = number(nb.get("running_s")), number(nb.get("cpu_s"))
     share = f", and took {cpu / running * 100:.0f} % of its CPU's time over them" if running and cpu else ""
-    text = [f"The same sweep ran again in a process of its own with `--busy_neighbour`: one child process "
-            f"spinning on floating-point work, pinned to CPU {nb.get('cpu', '?')} of the mask, let run only while "
-            f"the threaded contenders were timed ({nb.get('spells', '?')} times, {format_time(running)} in all{share}). "
-            f"Its own CPU time is not counted among the other processes' load. The ratio is the time beside the "
-            f"neighbour over the quiet time, on {every} threads (the largest count timed) and at threads = 0; the "
-            f"aim is at most {NEIGHBOUR_AIM:.2f}× for the library at n = {NEIGHBOUR_ORDER}."]
-    shared = busy.load.get("other_busy_cpus")
-    if isinstance(shared, (int, float)):
-        text.append(f"During the run beside the neighbour other processes kept {shared:.1f} CPUs busy on average.")
+    text = [f"The scaling run (`--busy_neighbour`) timed every threaded point twice, one right after the other: "
+            f"quiet, then beside one child process spinning on floating-point work, pinned to CPU "
+            f"{nb.get('cpu', '?')} of the mask and let run only for the second ({nb.get('spells', '?')} times, "
+            f"{format_time(running)} in all{share}); the other processes' load drifts less between the two than "
+            f"between two runs. Its own CPU time is not counted among the other processes' load above. The ratio "
+            f"is the time beside the neighbour over the quiet time, on {every} threads (the largest count timed) "
+            f"and at threads = 0; the aim is at most {NEIGHBOUR_AIM:.2f}× for the library at n = {NEIGHBOUR_ORDER}."]
     for input_name in quiet.inputs:
         ratio = neighbour_ratio(quiet, busy, Scaling.BASE, input_name, NEIGHBOUR_ORDER, every)
         if ratio is None:
@@ -254,7 +252,7 @@ def neighbour_lines(quiet, busy):
             verdict = f"{format_ratio(ratio)} at n = {NEIGHBOUR_ORDER}: " + \
                 ("within the aim" if ratio <= NEIGHBOUR_AIM else "over the aim")
         text.append(f"On the {input_name} matrix the library on {every} threads: {verdict}.")
-    return [" ".join(text[:2]), "", *[f"- {line}" for line in text[2:]]]
+    return [text[0], "", *[f"- {line}" for line in text[1:]]]
 
 
 def scaling_section(scaling, image_name, busy=None):

@@ -1,6 +1,6 @@
 """Making a run: the harness once per path, each in a process of its own,
-then the strong-scaling run (quiet, and again beside a busy neighbour) and
-the threaded batch's run, merged into one JSON document."""
+then the strong-scaling run (each point quiet and again beside a busy
+neighbour) and the threaded batch's run, merged into one JSON document."""
 
 import json
 import os
@@ -81,16 +81,14 @@ def run_all(args):
         return {"context": document["context"], "summary": document["summary"], "benchmarks": document["benchmarks"]}
 
     if args.scaling_orders:
-        # The fixed counts and the library's own choice (parallel-auto).
-        scaling = [f"--threads={args.threads}", "--benchmark_filter=^(parallel|openblas|eigen)-(t[0-9]+|auto)/"]
+        # The fixed counts and the library's own choice (parallel-auto); with
+        # the neighbour, each point again beside it right after the quiet one
+        # (the -busy twins), so that their ratio is not the drift of the
+        # machine's other load between two runs.
+        scaling = [f"--threads={args.threads}", "--benchmark_filter=^(parallel|openblas|eigen)-(t[0-9]+|auto)(-busy)?/"]
+        scaling += ["--busy_neighbour"] if args.busy_neighbour else []
         merged["scaling"] = kept(harness_process(args, part("scaling"), orders=args.scaling_orders, extra=scaling,
                                                  environment=threaded))
-        if args.busy_neighbour:
-            # The same sweep again, with one CPU of the mask kept busy by
-            # another process while the threaded contenders are timed.
-            merged["scaling_busy"] = kept(harness_process(args, part("scaling-busy"), orders=args.scaling_orders,
-                                                          extra=scaling + ["--busy_neighbour"],
-                                                          environment=threaded))
     small = [int(n) for n in args.orders.split(",") if n.strip().isdigit() and int(n) <= LARGEST_BATCH_ORDER]
     if args.batch_scaling and small:
         # The threaded batch beside the batch it shares out, side by side in

@@ -190,6 +190,8 @@ def check_neighbour_ran(done):
     if int(found.group(2)) not in os.sched_getaffinity(0):
         return f"the neighbour's CPU {found.group(2)} is outside the affinity mask {sorted(os.sched_getaffinity(0))}"
     ran = re.search(r"busy neighbour: pid \d+ on CPU \d+, let run (\d+) time\(s\) for ([0-9.]+) s", done.stdout)
+    if not re.search(r"^parallel-t2-busy +benchmark +64 ", done.stdout, re.M):
+        return f"no twin timed beside the neighbour: {done.stdout[-600:]}"
     if ran is None or int(ran.group(1)) == 0:
         return f"the summary does not say the neighbour ran: {done.stdout[-600:]}"
     return neighbour_gone(done)
@@ -301,7 +303,7 @@ CASES = [
     ("neighbour without threads", BRIEF + ["--busy_neighbour"], 2, says("--busy_neighbour", "--threads")),
     ("neighbour turned off", QUICK_FAST + ["--busy_neighbour=false"], 0, shows_unit("ms")),
     ("neighbour beside a threaded point", ["--orders=64", "--threads=2", "--busy_neighbour",
-                                           "--benchmark_filter=^parallel-t2/benchmark/"] + QUICK, 0,
+                                           "--benchmark_filter=^parallel-t2(-busy)?/benchmark/"] + QUICK, 0,
      check_neighbour_ran),
     ("neighbour at a refusal after it started", ["--orders=16", "--threads=1", "--busy_neighbour=true",
                                                  "--benchmark_filter=^nothing"] + QUICK, 2,
@@ -362,10 +364,10 @@ def neighbour_killed_with_harness(harness):
     """A harness killed outright (no destructor, no handler) takes its
     neighbour with it: the neighbour's parent-death signal."""
     with tempfile.TemporaryFile(mode="w+") as err:
-        # The peak first (about 5 s), then the threaded point, long enough to
-        # be killed while it runs.
+        # The peak first (about 5 s), then the twin's point, long enough to be
+        # killed while it runs.
         proc = subprocess.Popen([harness, "--orders=1000", "--threads=2", "--busy_neighbour", "--repetitions=100",
-                                 "--benchmark_min_time=0.05", "--benchmark_filter=^parallel-t2/general/"],
+                                 "--benchmark_min_time=0.05", "--benchmark_filter=^parallel-t2-busy/general/"],
                                 stdout=subprocess.DEVNULL, stderr=err)
         try:
             pid, deadline = None, time.monotonic() + 30

@@ -66,7 +66,14 @@ def batch_describes(c, process):
 
 def describes(c, process):
     """What the harness says of a contender, against what its name and its
-    process say of it: the report reads only the former."""
+    process say of it: the report reads only the former. A threaded
+    contender's twin beside the busy neighbour is described as the
+    contender itself, and marked."""
+    twin = c["name"].endswith("-busy")
+    if c["busy_neighbour"] != twin or (twin and not c["threaded"]):
+        return f"{c['name']}: busy_neighbour {c['busy_neighbour']}, threaded {c['threaded']}"
+    if twin:
+        c = dict(c, name=c["name"][:-len("-busy")])
     batch = batch_describes(c, process)
     if batch is not None:
         return batch or None
@@ -235,7 +242,17 @@ def check_threaded_run(harness, scratch):
             wrong = describes(c, summary["process_path"])
             expect(wrong is None, label + f"{wrong}")
         rows = {(r["contender"], r["input"]) for r in summary["results"]}
-        expect({(f"parallel-{t}", i) for t in ("t1", "t2", "auto") for i in INPUTS} <= rows,
+        names = [c["name"] for c in summary["contenders"]]
+        threaded = [c["name"] for c in summary["contenders"] if c["threaded"] and not c["busy_neighbour"]]
+        # Each twin right after its contender, so that at every point the two
+        # are timed one after the other.
+        twins = [name for name in threaded if name + "-busy" in names]
+        expect(twins == (threaded if busy else []) and
+               all(names[names.index(t) + 1] == t + "-busy" for t in twins),
+               label + f"twins {twins} of the threaded {threaded} in {names}")
+        wanted = {f"parallel-{t}{twin}" for t in ("t1", "t2", "auto") for twin in ("", "-busy")[:1 + busy]}
+        expect({(name, i) for name in wanted for i in INPUTS} <= rows and
+               not {r for r in rows if r[0].endswith("-busy")} - {(name, i) for name in wanted for i in INPUTS},
                label + f"threaded results {sorted(rows)}")
         neighbour = summary.get("busy_neighbour", "absent")
         if not busy:
@@ -249,8 +266,8 @@ def check_threaded_run(harness, scratch):
                                                                     f"the mask {sorted(os.sched_getaffinity(0))}")
         expect(f"CPU {neighbour['cpu']}" in document["context"]["busy_neighbour"],
                label + f"context {document['context']['busy_neighbour']}")
-        # One spell per call of a threaded point's function, at least one
-        # per point: three contenders, two inputs, two orders.
+        # One spell per call of a twin's point function, at least one per
+        # point: three twins, two inputs, two orders.
         expect(neighbour["ran"] is True and neighbour["error"] is None and neighbour["spells"] >= 12,
                label + f"the neighbour did not run beside every threaded point: {neighbour}")
         expect(positive(neighbour["running_s"]) and positive(neighbour["cpu_s"]) and
