@@ -275,8 +275,8 @@ def scaling_section(scaling, image_name, busy=None):
             "spin through the next one's timing", "",
             f"![speed-up against threads]({image_name})", ""]
     if scaling.auto_times:
-        text += [f"The rows “{AUTO_ROW}” are `invert_matrix_parallel` with threads = 0, the count the library picks "
-                 "(at most the CPUs of the mask, fewer where fewer pay); the library does not say which count that "
+        text += [f"The rows “{AUTO_ROW}” are `invert_matrix_parallel` with threads = 0, the count the library "
+                 "picks (at most the CPUs of the mask, fewer where fewer pay); the library does not say which count that "
                  "is, so it has no efficiency. Below each table it stands against the fastest fixed count timed "
                  f"beside it, and is judged within {AUTO_TOLERANCE * 100:.0f} % or not.", ""]
     for input_name in scaling.inputs:

@@ -227,8 +227,8 @@ def check_threaded_run(harness, scratch):
     CPU of the mask, alive to the end, its busy time within the time it was
     let run); a quiet run records none."""
     out = os.path.join(scratch, "threaded.json")
-    args = [harness, "--orders=" + ",".join(map(str, ORDERS)), "--repetitions=1", "--benchmark_min_time=0.002", "--threads=1,2",
-            f"--benchmark_out={out}", "--benchmark_filter=^parallel-"]
+    args = [harness, "--orders=" + ",".join(map(str, ORDERS)), "--repetitions=1", "--benchmark_min_time=0.002",
+            "--threads=1,2", f"--benchmark_out={out}", "--benchmark_filter=^parallel-"]
     for busy in (True, False):
         done = subprocess.run(args + (["--busy_neighbour"] if busy else []), capture_output=True, text=True,
                               timeout=300)
