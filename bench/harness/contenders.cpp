@@ -172,6 +172,22 @@ const char* role_name(role r) {
   return "?";
 }
 
+void add_busy_twins(std::vector<contender>& all) {
+  std::vector<contender> with_twins;
+  with_twins.reserve(2 * all.size());
+  for (contender& c : all) {
+    const bool threaded = c.threaded;
+    with_twins.push_back(std::move(c));
+    if (!threaded) continue;
+    contender twin = with_twins.back();
+    twin.name += "-busy";
+    twin.label += ", beside a busy neighbour";
+    twin.beside_neighbour = true;
+    with_twins.push_back(std::move(twin));
+  }
+  all = std::move(with_twins);
+}
+
 matrix::simd_path default_path() {
   return matrix::best_simd_path();
 }
@@ -249,6 +265,16 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
                               "eigen", t, [t](int n, input_kind input) { return eigen_step(n, input, t); }));
     }
 #endif
+  }
+  if (!thread_counts.empty()) {
+    // The library's own choice of count, beside the fixed ones it should
+    // come close to. The library does not say what count it resolves to
+    // (that depends on n and on the affinity mask), so the description
+    // leaves the count unknown rather than guessing it.
+    contender c = library("parallel-auto", "matrix::invert_matrix_parallel, threads = 0 (the library picks)", 1,
+                          [](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, 0); });
+    c.threads = 0;
+    all.push_back(std::move(c));
   }
   add_batch_contenders(all, path, true, thread_counts);
   return all;

@@ -34,7 +34,8 @@ struct contender {
   double pairs_per_step = 0;
   // The inputs it runs on.
   std::vector<input_kind> inputs;
-  // Threads it runs on; 1 for the single-threaded contenders.
+  // Threads it runs on; 1 for the single-threaded contenders, 0 where the
+  // library picks the count and does not say which (parallel-auto).
   int threads = 1;
   // Sets up order n of the input and returns its measured step.
   std::function<step(int n, input_kind input)> prepare;
@@ -56,6 +57,9 @@ struct contender {
   std::function<int(int n)> matrices_per_step;
   // The orders it runs at, of those asked for; empty: every one.
   std::function<bool(int n)> runs_at;
+  // Whether it is timed beside the busy neighbour (busy_neighbour.hpp): the
+  // twin of a threaded contender, timed right after it.
+  bool beside_neighbour = false;
 };
 
 // A contender timed on both matrix inputs; `threads` zero for a
@@ -69,10 +73,18 @@ contender inversion(std::string name, std::string label, role kind, std::string 
 // clock. The dispatched (widest) path's process also times the reference
 // loop and the peers, whose figures the fast inversion is compared with, and
 // at each of `thread_counts` the threaded inversion ("parallel-t<T>"),
-// OpenBLAS ("openblas-t<T>") and Eigen with OpenMP ("eigen-t<T>"). A
+// OpenBLAS ("openblas-t<T>") and Eigen with OpenMP ("eigen-t<T>"), and,
+// when any count is given, the threaded inversion at the count the library
+// picks ("parallel-auto"). A
 // narrower path's process times the threaded inversion on that path alone
 // ("path-<path>-t<T>"). Both add the batch contenders (contenders_batch.hpp).
 std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<int>& thread_counts);
+
+// Puts after each threaded contender its twin timed beside the busy
+// neighbour, "<name>-busy": each point then has its quiet time and its time
+// beside the neighbour taken one after the other, so that their ratio is
+// not the drift of a shared machine's load between two runs.
+void add_busy_twins(std::vector<contender>& all);
 
 // The path a process times when none is asked for: the dispatched one.
 matrix::simd_path default_path();

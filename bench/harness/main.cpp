@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "busy_neighbour.hpp"
 #include "contenders.hpp"
 #include "context.hpp"
 #include "invert.hpp"
@@ -91,6 +92,8 @@ struct registrar {
   // With no selection, registers nothing and only collects the names.
   const selection* chosen = nullptr;
   std::vector<std::string> names;
+  // Let run while the twins' points are timed; null: none asked for.
+  harness::busy_neighbour* neighbour = nullptr;
 
   bool wants(const std::string& family, int n) {
     const std::string name = instance_name(family, n);
@@ -107,10 +110,11 @@ struct registrar {
   // seconds, leaving `error` non-empty for a wrong result. A step of
   // `matrices` matrices reports its time per matrix: it reaches the minimum
   // (and warm-up) time in that many times fewer seconds, so both are cut by
-  // that factor to keep the point's wall time what the flags ask for.
+  // that factor to keep the point's wall time what the flags ask for. A
+  // twin's point (`beside`) runs beside the busy neighbour.
   void add(const std::string& contender_name, const std::string& input, int n, int repetitions, double pairs,
            double pairs_per_step, const std::function<std::function<double(std::string&)>(int)>& prepare,
-           int matrices = 1) {
+           int matrices = 1, bool beside = false) {
     const std::string family = input.empty() ? contender_name : contender_name + "/" + input;
     summary.families[family] = {contender_name, input, pairs_per_step};
     const std::string what =
@@ -118,6 +122,7 @@ struct registrar {
     const double min_time = opt.min_time_s / matrices;
     const double warmup_time = opt.min_warmup_time_s / matrices;
     harness::progress* const p = &prog;
+    harness::busy_neighbour* const busy_one = beside ? neighbour : nullptr;
     // Google Benchmark calls a point for its warm-up (with
     // --benchmark_min_warmup_time) until one call lasts that long, then to
     // size the iteration count until one call lasts the minimum time, which is
@@ -128,6 +133,7 @@ struct registrar {
     };
     auto seen = std::make_shared<calls>(calls{warmup_time <= 0});
     auto* b = benchmark::RegisterBenchmark(family.c_str(), [=](benchmark::State& state) {
+      const harness::beside_neighbour busy(busy_one);
       const int order = static_cast<int>(state.range(0));
       auto measure = prepare(order);
       const std::string repetition =
@@ -216,6 +222,7 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
             const std::string what = "calibrating " + c.name + " " + harness::input_name(input) +
                                      " at n=" + std::to_string(calibration_order);
             reg.prog.begin(what);
+            const harness::beside_neighbour busy(c.beside_neighbour ? reg.neighbour : nullptr);
             once_at_calibration = expected_seconds(c, input, calibration_order);
             reg.prog.end(what + ": done", false);
           }
@@ -229,7 +236,7 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
         reg.add(
             c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
             [prepare, input](int order) { return prepare(order, input); },
-            c.matrices_per_step ? c.matrices_per_step(n) : 1);
+            c.matrices_per_step ? c.matrices_per_step(n) : 1, c.beside_neighbour);
       }
     }
     // The tile kernel beside every order's peak, as the peak drifts.
@@ -277,6 +284,11 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   std::string threads;
   for (const int t : opt.threads) threads += (threads.empty() ? "" : ",") + std::to_string(t);
   benchmark::AddCustomContext("thread_counts", threads.empty() ? "none (single-threaded contenders only)" : threads);
+  benchmark::AddCustomContext("busy_neighbour",
+                              summary.neighbour != nullptr
+                                  ? "CPU " + std::to_string(summary.neighbour->cpu()) +
+                                        ", spinning while the -busy twins of the threaded contenders are timed"
+                                  : "none");
   for (const char* variable : {"OPENBLAS_NUM_THREADS", "OPENBLAS_THREAD_TIMEOUT", "OMP_WAIT_POLICY"}) {
     const char* value = std::getenv(variable);
     benchmark::AddCustomContext(std::string("env_") + variable, value != nullptr ? value : "unset");
@@ -333,7 +345,8 @@ int main(int argc, char** argv) {
 
   harness::run_summary summary;
   harness::progress prog;
-  const std::vector<contender> entrants = harness::contenders_for(*path, opt.threads);
+  std::vector<contender> entrants = harness::contenders_for(*path, opt.threads);
+  if (opt.busy_neighbour) harness::add_busy_twins(entrants);
   summary.process_path = matrix::simd_path_name(*path);
   summary.orders = opt.orders;
   for (const input_kind input : {input_kind::benchmark, input_kind::general, input_kind::tile}) {
@@ -348,7 +361,7 @@ int main(int argc, char** argv) {
       if (!c.runs_at || c.runs_at(n)) orders.push_back(n);
     }
     summary.entrants.push_back({c.name, c.label, harness::role_name(c.kind), c.library, c.path, c.dispatched,
-                                c.threaded, c.threads, c.batch, orders});
+                                c.threaded, c.threads, c.batch, orders, c.beside_neighbour});
   }
 
   // The names come first, without timing anything, so that the filter is
@@ -365,6 +378,23 @@ int main(int argc, char** argv) {
   }
   reg.chosen = &chosen;
   reg.names.clear();
+
+  // Started from the main thread, which lives as long as the process: the
+  // neighbour's parent-death signal follows the thread that forked it.
+  std::unique_ptr<harness::busy_neighbour> neighbour;
+  if (opt.busy_neighbour) {
+    neighbour = std::make_unique<harness::busy_neighbour>();
+    if (!neighbour->started()) {
+      std::fprintf(stderr, "inversion_harness: %s\n", neighbour->error().c_str());
+      return 1;
+    }
+    std::fprintf(stderr,
+                 "inversion_harness: busy neighbour: pid %ld pinned to CPU %d, spinning while the -busy twins of "
+                 "the threaded contenders are timed\n",
+                 static_cast<long>(neighbour->pid()), neighbour->cpu());
+    summary.neighbour = neighbour.get();
+    reg.neighbour = neighbour.get();
+  }
 
   // Only a run that times anything measures the peak (and calibrates), in the
   // vector unit of the path this process times.
@@ -386,6 +416,7 @@ int main(int argc, char** argv) {
   summary.start_load_watch();
   benchmark::RunSpecifiedBenchmarks(display.get(), file.get(), ".");
   summary.close();
+  if (neighbour) neighbour->stop();
 
   if (summary.any_measured()) print_tables(summary, opt.display_format == "console" ? stdout : stderr);
   benchmark::Shutdown();

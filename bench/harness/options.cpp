@@ -52,7 +52,13 @@ void print_own_help(std::FILE* out) {
                "  --threads T,T,...   also time the threaded inversion, OpenBLAS and Eigen at these thread counts;\n"
                "                      with --path of a narrower path, the threaded inversion on that path\n"
                "                      alone. 'all' is 1, 2, 4, ... up to the CPUs this process may run on (its\n"
-               "                      affinity mask), that count included; default none\n"
+               "                      affinity mask), that count included; default none. The dispatched\n"
+               "                      path's process also times the library's own choice of count, as\n"
+               "                      parallel-auto (threads = 0)\n"
+               "  --busy_neighbour    time each threaded contender twice, point by point: quiet, then as\n"
+               "                      <name>-busy, beside one child process spinning on floating-point work,\n"
+               "                      pinned to the last CPU of the affinity mask (=true or =false; bare:\n"
+               "                      true); needs --threads. Its CPU and busy time are in the JSON's summary\n"
                "  --help, -h          this text, then Google Benchmark's flags\n"
                "\n"
                "Google Benchmark's flags below apply as they do to any Google Benchmark program, for\n"
@@ -200,6 +206,8 @@ options take_options(int& argc, char** argv) {
       opt.path = *value;
     } else if (flag == "--threads") {
       opt.threads = parse_threads(*value);
+    } else if (flag == "--busy_neighbour") {
+      opt.busy_neighbour = parse_bool(value, flag);
     } else if (flag == "--benchmark_filter") {
       opt.filter = *value;
     } else if (flag == "--benchmark_list_tests") {
@@ -230,6 +238,9 @@ options take_options(int& argc, char** argv) {
   }
   argc = kept;
   argv[argc] = nullptr;
+  if (opt.busy_neighbour && opt.threads.empty()) {
+    usage_error("--busy_neighbour runs beside the threaded contenders only: give --threads too");
+  }
   return opt;
 }
 

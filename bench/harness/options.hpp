@@ -24,6 +24,9 @@ struct options {
   // Thread counts of the threaded contenders (the parallel inversion and the
   // peers' threaded runs); empty: none, the default.
   std::vector<int> threads;
+  // Whether each threaded contender gets a twin timed beside a busy
+  // neighbour (busy_neighbour.hpp) spinning on one CPU of the affinity mask.
+  bool busy_neighbour = false;
 
   // Google Benchmark's. --benchmark_repetitions is the same as --repetitions.
   std::string display_format = "console";

@@ -36,6 +36,7 @@ void run_summary::start_load_watch() {
   cpus = online_cpus();
   usable_cpus = harness::usable_cpus();
   load_start_ = sample_load();
+  if (neighbour != nullptr) neighbour_cpu_start_s_ = std::fmax(0.0, neighbour->cpu_s());
   watching_ = true;
 }
 
@@ -46,6 +47,19 @@ void run_summary::close() {
   elapsed_s = load.elapsed_s;
   other_busy_cpus = load.other_busy_cpus;
   steal_cpus = load.steal_cpus;
+  if (neighbour == nullptr) return;
+  neighbour_record& r = neighbour_seen;
+  r.cpu = neighbour->cpu();
+  r.pid = neighbour->pid();
+  r.spells = neighbour->spells();
+  r.running_s = neighbour->running_s();
+  const double cpu = neighbour->cpu_s();
+  r.cpu_s = cpu >= 0 ? cpu : NAN;
+  r.error = neighbour->error();
+  // The neighbour is this run's own load, not another process's.
+  if (std::isfinite(r.cpu_s) && elapsed_s > 0) {
+    other_busy_cpus = std::fmax(0.0, other_busy_cpus - ((r.cpu_s - neighbour_cpu_start_s_) / elapsed_s));
+  }
 }
 
 const measured* run_summary::find(const point_key& key) const {
@@ -144,7 +158,17 @@ std::string run_summary::json() const {
   }
   o << "]},\n    \"machine_load\": {\"elapsed_s\": " << json_number(elapsed_s) << ", \"cpus\": " << cpus
     << ", \"usable_cpus\": " << usable_cpus << ", \"other_busy_cpus\": " << json_number(other_busy_cpus)
-    << ", \"steal_cpus\": " << json_number(steal_cpus) << "},\n    \"inputs\": [";
+    << ", \"steal_cpus\": " << json_number(steal_cpus) << "},\n    \"busy_neighbour\": ";
+  if (neighbour == nullptr) {
+    o << "null";
+  } else {
+    const neighbour_record& r = neighbour_seen;
+    o << "{\"cpu\": " << r.cpu << ", \"pid\": " << r.pid << ", \"ran\": " << (r.ran() ? "true" : "false")
+      << ", \"spells\": " << r.spells << ", \"running_s\": " << json_number(r.running_s)
+      << ", \"cpu_s\": " << json_number(r.cpu_s) << ", \"error\": " << (r.error.empty() ? "null" : json_string(r.error))
+      << "}";
+  }
+  o << ",\n    \"inputs\": [";
   for (std::size_t i = 0; i < inputs.size(); ++i) o << (i ? ", " : "") << json_string(inputs[i]);
   o << "],\n    \"contenders\": [";
   for (std::size_t i = 0; i < entrants.size(); ++i) {
@@ -154,10 +178,11 @@ std::string run_summary::json() const {
       << ", \"library\": " << json_string(e.library)
       << ", \"path\": " << (e.path.empty() ? "null" : json_string(e.path))
       << ", \"dispatched\": " << (e.dispatched ? "true" : "false")
-      << ", \"threaded\": " << (e.threaded ? "true" : "false") << ", \"threads\": " << e.threads
+      << ", \"threaded\": " << (e.threaded ? "true" : "false")
+      << ", \"threads\": " << (e.threads > 0 ? std::to_string(e.threads) : "null")
       << ", \"batch\": " << (e.batch ? "true" : "false") << ", \"orders\": [";
     for (std::size_t k = 0; k < e.orders.size(); ++k) o << (k ? ", " : "") << e.orders[k];
-    o << "]}";
+    o << "], \"busy_neighbour\": " << (e.busy_neighbour ? "true" : "false") << "}";
   }
   o << "],\n    \"results\": [";
   bool first = true;

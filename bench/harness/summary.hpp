@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "busy_neighbour.hpp"
 #include "context.hpp"
 
 namespace harness {
@@ -57,10 +58,25 @@ struct entrant {
   std::string path;  // empty: none
   bool dispatched = false;
   bool threaded = false;
-  int threads = 1;
+  int threads = 1;  // 0: the library picks and does not say (JSON null)
   bool batch = false;
   // The orders of the run it is timed at.
   std::vector<int> orders;
+  bool busy_neighbour = false;
+};
+
+// The busy neighbour as the run saw it: where it ran and how busy it kept
+// its CPU while the threaded contenders were timed.
+struct neighbour_record {
+  int cpu = -1;
+  long pid = -1;
+  int spells = 0;
+  double running_s = NAN;
+  double cpu_s = NAN;
+  std::string error;
+  // Whether it actually spun: let run at least once, alive to the end, and
+  // some CPU time taken.
+  bool ran() const { return error.empty() && spells > 0 && cpu_s > 0; }
 };
 
 class run_summary {
@@ -72,6 +88,10 @@ class run_summary {
   std::vector<std::string> inputs;
   std::vector<entrant> entrants;
   std::map<std::string, family> families;  // by Google Benchmark's function name
+  // The busy neighbour of this run, if one was asked for: its CPU time is
+  // not counted among the other processes' load, and close() records it.
+  const busy_neighbour* neighbour = nullptr;
+  neighbour_record neighbour_seen;
   // The machine while the benchmarks ran, from start_load_watch() to the
   // first close(): the reporters close the summary before they print it.
   void start_load_watch();
@@ -116,6 +136,7 @@ class run_summary {
  private:
   std::map<point_key, measured> results_;
   load_sample load_start_;
+  double neighbour_cpu_start_s_ = 0;
   bool watching_ = false;
 };
 

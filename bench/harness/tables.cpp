@@ -38,6 +38,18 @@ void print_tables(const run_summary& summary, std::FILE* out) {
                  "busy and the hypervisor took %.1f\n",
                  summary.cpus, summary.usable_cpus, summary.elapsed_s, summary.other_busy_cpus, summary.steal_cpus);
   }
+  if (summary.neighbour != nullptr) {
+    const neighbour_record& r = summary.neighbour_seen;
+    if (r.ran()) {
+      std::fprintf(out,
+                   "busy neighbour: pid %ld on CPU %d, let run %d time(s) for %.1f s beside the -busy points, "
+                   "%.1f s of CPU (its own load, not counted above)\n",
+                   r.pid, r.cpu, r.spells, r.running_s, r.cpu_s);
+    } else {
+      std::fprintf(out, "busy neighbour: asked for, on CPU %d, but it did not run%s%s\n", r.cpu,
+                   r.error.empty() ? " (no -busy point was timed)" : ": ", r.error.c_str());
+    }
+  }
   std::fprintf(out, "\n%-16s %-10s %6s %12s %9s %8s %8s %5s\n", "contender", "input", "n", "median ms", "G pairs/s",
                "of peak", "spread", "reps");
   for (const int n : summary.orders) {

@@ -39,7 +39,8 @@ def render(run, out_dir, image_format="png"):
     image_name = render_rates(run, out_dir, image_format, gnuplot)
     report = markdown_report(run, image_name)
     if run.scaling is not None and run.scaling.times:
-        report += "\n" + scaling_section(run.scaling, render_scaling(run.scaling, out_dir, image_format, gnuplot))
+        report += "\n" + scaling_section(run.scaling, render_scaling(run.scaling, out_dir, image_format, gnuplot),
+                                         run.scaling_busy)
     batches = batch_section(run)
     if batches:
         report += "\n" + batches
@@ -66,6 +67,11 @@ def parser():
                      help="orders of the strong-scaling run of the threaded contenders; empty for none")
     run.add_argument("--threads", default="all",
                      help="thread counts of the scaling run: T,T,... or all (1, 2, 4, ... up to the usable CPUs)")
+    run.add_argument("--busy-neighbour", action=argparse.BooleanOptionalAction, default=True,
+                     help="time each point of the strong-scaling run again, right after it, beside a busy process on "
+                          "one CPU of the mask")
+    run.add_argument("--batch-scaling", action=argparse.BooleanOptionalAction, default=True,
+                     help="time the threaded batch against the batch at the sweep's orders up to 128")
     run.add_argument("--image-format", choices=["png", "svg"], default="png", help="format of the plots")
     run.add_argument("--quiet", action="store_true", help="hide the harness's per-benchmark lines on stdout")
     rend = commands.add_parser("render", help="plots and report from a JSON run", formatter_class=defaults)

@@ -1,8 +1,10 @@
 """The data model: what the report reads of a JSON run of inversion_harness.
 A run holds the dispatched path's process at its top level, every narrower
 path's process under "processes" and the strong-scaling run under
-"scaling"; each process describes its contenders (role, library, path,
-threads), and the report tells them apart by those fields alone."""
+"scaling" (with the twins of its threaded contenders timed beside a busy
+neighbour, and the threaded batch's run under "batch_scaling"); each
+process describes its contenders (role, library, path, threads), and the
+report tells them apart by those fields alone."""
 
 import json
 import math
@@ -91,6 +93,11 @@ class RunData:
                 for r in summary["results"]:
                     self.rows[(r["contender"], r["input"], r["n"])] = r
             self.scaling = Scaling(document["scaling"]) if "scaling" in document else None
+            # The scaling run's twins timed beside the busy neighbour, and the
+            # threaded batch against the batch from a process of its own.
+            busy = Scaling(document["scaling"], busy=True) if "scaling" in document else None
+            self.scaling_busy = busy if busy is not None and busy.times else None
+            self.batch_scaling = BatchScaling(document["batch_scaling"]) if "batch_scaling" in document else None
         except (KeyError, TypeError) as missing:
             raise NotARun(f"not a run of inversion_harness as this report reads it (no {missing}); a run made "
                           "before the harness described its contenders must be made again (report.py run)") from None
@@ -176,24 +183,37 @@ class RunData:
 class Scaling:
     """The strong-scaling run: the threaded contenders at a few orders,
     grouped by library. Speed-ups are over the library's own inversion on one
-    thread, so that every curve is against the same time."""
+    thread, so that every curve is against the same time. The library's own
+    choice of count (threads = 0, described with no count) is kept apart from
+    the fixed counts."""
 
     BASE = "matrix"
 
-    def __init__(self, document):
+    def __init__(self, document, busy=False):
+        """The quiet points, or with `busy` their twins timed beside the busy
+        neighbour (contenders marked busy_neighbour)."""
         self.context = document["context"]
         summary = document["summary"]
         self.load = summary["machine_load"]
+        # Where the busy neighbour ran and how busy it kept its CPU; None for
+        # a run without one.
+        self.neighbour = summary.get("busy_neighbour")
         self.inputs = [i for i in summary["inputs"] if i != "tile"]
-        threaded = {e["name"]: Contender(e, summary["process_path"]) for e in summary["contenders"] if e["threaded"] and not e.get("batch", False)}
+        threaded = {e["name"]: Contender(e, summary["process_path"]) for e in summary["contenders"]
+                    if e["threaded"] and not e.get("batch", False) and e.get("busy_neighbour", False) == busy}
         self.times = {}  # (library, input, n, threads) -> seconds
+        self.auto_times = {}  # (library, input, n) -> seconds, at the count the library picks
         for r in summary["results"]:
             c = threaded.get(r["contender"])
-            if c is not None and r["error"] is None and number(r["time_s"]) is not None:
+            if c is None or r["error"] is not None or number(r["time_s"]) is None:
+                continue
+            if c.threads is None:
+                self.auto_times[(c.library, r["input"], r["n"])] = r["time_s"]
+            else:
                 self.times[(c.library, r["input"], r["n"], c.threads)] = r["time_s"]
         order = list(FAMILY_TITLES)
         self.families = sorted({k[0] for k in self.times}, key=lambda f: (order.index(f) if f in order else len(order), f))
-        self.orders = sorted({k[2] for k in self.times})
+        self.orders = sorted({k[2] for k in self.times} | {k[2] for k in self.auto_times})
         self.threads = sorted({k[3] for k in self.times})
 
     def time(self, family, input_name, n, threads):
@@ -202,6 +222,53 @@ class Scaling:
     def speedup(self, family, input_name, n, threads):
         base = self.time(self.BASE, input_name, n, 1)
         t = self.time(family, input_name, n, threads)
+        return None if base is None or t is None else base / t
+
+    def auto_time(self, input_name, n, family=BASE):
+        return self.auto_times.get((family, input_name, n))
+
+    def auto_speedup(self, input_name, n):
+        base, t = self.time(self.BASE, input_name, n, 1), self.auto_time(input_name, n)
+        return None if base is None or t is None else base / t
+
+    def best_fixed(self, input_name, n, family=BASE):
+        """The fixed count with the shortest time, and that time; None where
+        no fixed count was timed."""
+        timed = [(t, self.time(family, input_name, n, t)) for t in self.threads]
+        timed = [(t, s) for t, s in timed if s is not None]
+        return min(timed, key=lambda x: x[1]) if timed else None
+
+    def all_cpus(self):
+        """The largest count timed: every CPU of the mask with --threads all."""
+        return self.threads[-1] if self.threads else None
+
+
+class BatchScaling:
+    """The threaded batch (batch-t<T>) beside the single-threaded batch
+    (batch) in one process: speed-ups of each count over the batch, per
+    order of the small matrices."""
+
+    BASE = "batch"
+
+    def __init__(self, document):
+        summary = document["summary"]
+        self.load = summary["machine_load"]
+        self.inputs = [i for i in summary["inputs"] if i != "tile"]
+        counts = {e["name"]: e["threads"] for e in summary["contenders"]
+                  if e.get("batch", False) and e["threaded"] and e["library"] == "matrix"}
+        self.times = {}  # (threads or None for the batch, input, n) -> seconds per matrix
+        for r in summary["results"]:
+            if r["error"] is not None or number(r["time_s"]) is None:
+                continue
+            if r["contender"] == self.BASE:
+                self.times[(None, r["input"], r["n"])] = r["time_s"]
+            elif r["contender"] in counts:
+                self.times[(counts[r["contender"]], r["input"], r["n"])] = r["time_s"]
+        self.orders = sorted({k[2] for k in self.times})
+        self.threads = sorted({k[0] for k in self.times if k[0] is not None})
+
+    def speedup(self, input_name, n, threads):
+        base, t = self.times.get((None, input_name, n)), self.times.get((threads, input_name, n))
         return None if base is None or t is None else base / t
 
 

@@ -1,7 +1,7 @@
 """The Markdown of a run: the README's short table, the report's full
 tables, the scaling section and the report around them."""
 
-from .data import FLOPS_PER_PAIR, FAMILY_TITLES, PEER_SHORT, Scaling, median
+from .data import FLOPS_PER_PAIR, FAMILY_TITLES, PEER_SHORT, Scaling, median, number
 
 WIDE_SPREAD = 0.10
 INPUT_TITLES = {"benchmark": "benchmark matrix 0.5^|i−j|",
@@ -167,10 +167,95 @@ def scaling_table(scaling, input_name):
                 other = scaling.time(f, input_name, n, t)
                 cells.append(format_ratio(None if None in (mine, other) else other / mine))
             rows.append(cells)
+        if scaling.auto_time(input_name, n) is not None:
+            # The library's own count, which it does not tell: no efficiency.
+            cells = [str(n), AUTO_ROW]
+            for f in scaling.families:
+                mine = f == Scaling.BASE
+                cells.append(format_time(scaling.auto_time(input_name, n)) if mine else "–")
+                cells.append(format_ratio(scaling.auto_speedup(input_name, n)) if mine else "–")
+            cells += ["–"] * (1 + len(others))
+            rows.append(cells)
     return table(head, rows)
 
 
-def scaling_section(scaling, image_name):
+AUTO_ROW = "0 (the library picks)"
+# How close the library's own count should come to the best fixed one.
+AUTO_TOLERANCE = 0.10
+# The slow-down one busy CPU of the mask may cost the team on every CPU, at
+# the order it is judged at.
+NEIGHBOUR_AIM, NEIGHBOUR_ORDER = 1.25, 2000
+
+
+def auto_table(scaling, input_name):
+    """Per order, threads = 0 against the fastest fixed count timed beside
+    it: their ratio, and whether it is within the tolerance."""
+    head = ["n", "threads = 0: time", "best fixed count", "its time", "threads = 0 / best fixed",
+            f"within {AUTO_TOLERANCE * 100:.0f} %"]
+    rows = []
+    for n in scaling.orders:
+        auto, best = scaling.auto_time(input_name, n), scaling.best_fixed(input_name, n)
+        ratio = None if auto is None or best is None else auto / best[1]
+        rows.append([str(n), format_time(auto), str(best[0]) if best else "–", format_time(best[1] if best else None),
+                     format_ratio(ratio), "–" if ratio is None else "yes" if ratio <= 1 + AUTO_TOLERANCE else "no"])
+    return table(head, rows)
+
+
+def neighbour_ratio(quiet, busy, family, input_name, n, threads):
+    if threads is None:
+        q, b = quiet.auto_time(input_name, n, family), busy.auto_time(input_name, n, family)
+    else:
+        q, b = quiet.time(family, input_name, n, threads), busy.time(family, input_name, n, threads)
+    return None if q is None or b is None else b / q
+
+
+def neighbour_table(quiet, busy, input_name):
+    """Per order, each family's time on every CPU of the mask beside the
+    neighbour over its quiet time, and the same for threads = 0."""
+    every = quiet.all_cpus()
+    head = ["n"]
+    for f in quiet.families:
+        head += [f"{FAMILY_TITLES.get(f, f)}, {every} threads: quiet", "with the neighbour", "ratio"]
+    head.append("threads = 0: ratio")
+    rows = []
+    for n in quiet.orders:
+        cells = [str(n)]
+        for f in quiet.families:
+            cells += [format_time(quiet.time(f, input_name, n, every)), format_time(busy.time(f, input_name, n, every)),
+                      format_ratio(neighbour_ratio(quiet, busy, f, input_name, n, every))]
+        cells.append(format_ratio(neighbour_ratio(quiet, busy, Scaling.BASE, input_name, n, None)))
+        rows.append(cells)
+    return table(head, rows)
+
+
+def neighbour_lines(quiet, busy):
+    """What the neighbour was and did, and whether the library's slow-down
+    at the judged order is within the aim, per input."""
+    nb, every = busy.neighbour, quiet.all_cpus()
+    if not isinstance(nb, dict) or not nb.get("ran"):
+        why = nb.get("error") if isinstance(nb, dict) else None
+        return [f"The busy neighbour did not run{': ' + why if why else ''}; the run beside it shows nothing."]
+    running, cpu = number(nb.get("running_s")), number(nb.get("cpu_s"))
+    share = f", and took {cpu / running * 100:.0f} % of its CPU's time over them" if running and cpu else ""
+    text = [f"The scaling run (`--busy_neighbour`) timed every threaded point twice, one right after the other: "
+            f"quiet, then beside one child process spinning on floating-point work, pinned to CPU "
+            f"{nb.get('cpu', '?')} of the mask and let run only for the second ({nb.get('spells', '?')} times, "
+            f"{format_time(running)} in all{share}); the other processes' load drifts less between the two than "
+            f"between two runs. Its own CPU time is not counted among the other processes' load above. The ratio "
+            f"is the time beside the neighbour over the quiet time, on {every} threads (the largest count timed) "
+            f"and at threads = 0; the aim is at most {NEIGHBOUR_AIM:.2f}× for the library at n = {NEIGHBOUR_ORDER}."]
+    for input_name in quiet.inputs:
+        ratio = neighbour_ratio(quiet, busy, Scaling.BASE, input_name, NEIGHBOUR_ORDER, every)
+        if ratio is None:
+            verdict = f"not measured at n = {NEIGHBOUR_ORDER}"
+        else:
+            verdict = f"{format_ratio(ratio)} at n = {NEIGHBOUR_ORDER}: " + \
+                ("within the aim" if ratio <= NEIGHBOUR_AIM else "over the aim")
+        text.append(f"On the {input_name} matrix the library on {every} threads: {verdict}.")
+    return [text[0], "", *[f"- {line}" for line in text[1:]]]
+
+
+def scaling_section(scaling, image_name, busy=None):
     c, load = scaling.context, scaling.load
     shared = load.get("other_busy_cpus")
     text = ["## Strong scaling", "",
@@ -189,8 +274,19 @@ def scaling_section(scaling, image_name):
             f"OMP_WAIT_POLICY={c.get('env_OMP_WAIT_POLICY', '?')}, so that one library's idle workers do not "
             "spin through the next one's timing", "",
             f"![speed-up against threads]({image_name})", ""]
+    if scaling.auto_times:
+        text += [f"The rows “{AUTO_ROW}” are `invert_matrix_parallel` with threads = 0, the count the library "
+                 "picks (at most the CPUs of the mask, fewer where fewer pay); the library does not say which count that "
+                 "is, so it has no efficiency. Below each table it stands against the fastest fixed count timed "
+                 f"beside it, and is judged within {AUTO_TOLERANCE * 100:.0f} % or not.", ""]
     for input_name in scaling.inputs:
         text += [f"### {INPUT_TITLES.get(input_name, input_name)}", "", scaling_table(scaling, input_name)]
+        if scaling.auto_times:
+            text += ["threads = 0 against the best fixed count:", "", auto_table(scaling, input_name)]
+    if busy is not None and busy.times:
+        text += ["### Beside a busy neighbour", ""] + neighbour_lines(scaling, busy) + [""]
+        for input_name in scaling.inputs:
+            text += [f"{INPUT_TITLES.get(input_name, input_name)}:", "", neighbour_table(scaling, busy, input_name)]
     return "\n".join(text)
 
 
@@ -232,6 +328,19 @@ def batch_section(run):
         body, notes = batch_table(run, input_name)
         text += [f"### {INPUT_TITLES.get(input_name, input_name)}", "", body]
         text += [note + "\n" for note in notes]
+    scaled = run.batch_scaling
+    if scaled is not None and scaled.threads:
+        text += ["### The threaded batch against the batch", "",
+                 "Speed-up of `batch-t<T>` (`invert_matrices_parallel` on T threads, a step of 8 T times the "
+                 "batch) over `batch` (`invert_matrices` on the calling thread), time per matrix over time per "
+                 "matrix, both timed side by side in a process of their own."
+                 + (f" Other processes kept {scaled.load['other_busy_cpus']:.1f} CPUs busy on average during it."
+                    if number(scaled.load.get("other_busy_cpus")) is not None else ""), ""]
+        for input_name in scaled.inputs:
+            rows = [[str(n)] + [format_ratio(scaled.speedup(input_name, n, t)) for t in scaled.threads]
+                    for n in scaled.orders]
+            text += [f"{INPUT_TITLES.get(input_name, input_name)}:", "",
+                     table(["n"] + [f"{t} thread{'s' if t > 1 else ''}" for t in scaled.threads], rows)]
     return "\n".join(text)
 
 

@@ -1,9 +1,14 @@
 """Making a run: the harness once per path, each in a process of its own,
-then the strong-scaling run, merged into one JSON document."""
+then the strong-scaling run (each point quiet and again beside a busy
+neighbour) and the threaded batch's run, merged into one JSON document."""
 
 import json
 import os
 import subprocess
+
+# The largest order the harness times its batch contenders at
+# (bench/harness/contenders_batch.hpp).
+LARGEST_BATCH_ORDER = 128
 
 
 class HarnessFailed(Exception):
@@ -67,17 +72,30 @@ def run_all(args):
         document = harness_process(args, part(path), path=path, environment=env)
         merged["processes"].append({"path": path, "context": document["context"], "summary": document["summary"],
                                     "benchmarks": document["benchmarks"]})
+    # Threads grow OpenBLAS's pool on demand; idle workers of either peer
+    # sleep at once instead of spinning through the next one's timing.
+    threaded = dict(env, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="passive")
+    del threaded["OMP_NUM_THREADS"]
+
+    def kept(document):
+        return {"context": document["context"], "summary": document["summary"], "benchmarks": document["benchmarks"]}
+
     if args.scaling_orders:
-        # Threads grow OpenBLAS's pool on demand; idle workers of either peer
-        # sleep at once instead of spinning through the next one's timing.
-        # The threaded batch has its own panel, from the dispatched process.
-        threaded = dict(env, OPENBLAS_THREAD_TIMEOUT="4", OMP_WAIT_POLICY="passive")
-        del threaded["OMP_NUM_THREADS"]
-        document = harness_process(args, part("scaling"), orders=args.scaling_orders,
-                                   extra=[f"--threads={args.threads}", "--benchmark_filter=^(parallel|openblas|eigen)-t[0-9]+/"],
-                                   environment=threaded)
-        merged["scaling"] = {"context": document["context"], "summary": document["summary"],
-                             "benchmarks": document["benchmarks"]}
+        # The fixed counts and the library's own choice (parallel-auto); with
+        # the neighbour, each point again beside it right after the quiet one
+        # (the -busy twins), so that their ratio is not the drift of the
+        # machine's other load between two runs.
+        scaling = [f"--threads={args.threads}", "--benchmark_filter=^(parallel|openblas|eigen)-(t[0-9]+|auto)(-busy)?/"]
+        scaling += ["--busy_neighbour"] if args.busy_neighbour else []
+        merged["scaling"] = kept(harness_process(args, part("scaling"), orders=args.scaling_orders, extra=scaling,
+                                                 environment=threaded))
+    small = [int(n) for n in args.orders.split(",") if n.strip().isdigit() and int(n) <= LARGEST_BATCH_ORDER]
+    if args.batch_scaling and small:
+        # The threaded batch beside the batch it shares out, side by side in
+        # one process.
+        merged["batch_scaling"] = kept(harness_process(
+            args, part("batch-scaling"), orders=",".join(map(str, small)),
+            extra=[f"--threads={args.threads}", "--benchmark_filter=^batch(-t[0-9]+)?/"], environment=threaded))
     json_path = os.path.join(args.out, "inversion-run.json")
     with open(json_path, "w", encoding="utf-8") as f:
         json.dump(merged, f, indent=1)

@@ -16,6 +16,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import time
 
 # Tiny and quick: the points are only run to see what gets printed.
 QUICK = ["--repetitions=2", "--benchmark_min_time=0.001"]
@@ -149,6 +150,59 @@ def check_batch_run(done):
     return no_nan(done)
 
 
+NEIGHBOUR = re.compile(r"busy neighbour: pid (\d+) pinned to CPU (\d+)")
+
+
+def process_state(pid):
+    """The state letter of a process, None once it is gone (a zombie left
+    to a parent that never reaps it counts as gone: it runs nothing)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+    return None if state in ("Z", "X") else state
+
+
+def gone_soon(pid, seconds=5.0):
+    deadline = time.monotonic() + seconds
+    while process_state(pid) is not None:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def neighbour_gone(done):
+    """The neighbour the harness announced is no longer running once the
+    harness has exited."""
+    found = NEIGHBOUR.search(done.stderr)
+    if found is None:
+        return f"no busy neighbour announced: {done.stderr[-400:]}"
+    pid = int(found.group(1))
+    return None if gone_soon(pid) else f"busy neighbour {pid} still {process_state(pid)} after the harness exited"
+
+
+def check_neighbour_ran(done):
+    found = NEIGHBOUR.search(done.stderr)
+    if found is None:
+        return f"no busy neighbour announced: {done.stderr[-400:]}"
+    if int(found.group(2)) not in os.sched_getaffinity(0):
+        return f"the neighbour's CPU {found.group(2)} is outside the affinity mask {sorted(os.sched_getaffinity(0))}"
+    ran = re.search(r"busy neighbour: pid \d+ on CPU \d+, let run (\d+) time\(s\) for ([0-9.]+) s", done.stdout)
+    if not re.search(r"^parallel-t2-busy +benchmark +64 ", done.stdout, re.M):
+        return f"no twin timed beside the neighbour: {done.stdout[-600:]}"
+    if ran is None or int(ran.group(1)) == 0:
+        return f"the summary does not say the neighbour ran: {done.stdout[-600:]}"
+    return neighbour_gone(done)
+
+
+def all_of(*checks):
+    def check(done):
+        return next((verdict for verdict in (c(done) for c in checks) if verdict), None)
+    return check
+
+
 def says(*needles):
     """A refusal that names what it refuses, on stderr, with no usage text
     on stdout."""
@@ -241,6 +295,19 @@ CASES = [
      says("selects no point")),
     ("unknown flag", BRIEF + ["--benchmark_nonsense=1"], 2, says("--benchmark_nonsense")),
     ("unknown path", BRIEF + ["--path=mmx"], 2, says("'mmx'")),
+    # The busy neighbour: refused where it cannot be honoured, and never
+    # left running, whether the harness ends well or refuses after starting
+    # it.
+    ("neighbour, bad value", BRIEF + ["--threads=1", "--busy_neighbour=maybe"], 2,
+     says("--busy_neighbour", "'maybe'")),
+    ("neighbour without threads", BRIEF + ["--busy_neighbour"], 2, says("--busy_neighbour", "--threads")),
+    ("neighbour turned off", QUICK_FAST + ["--busy_neighbour=false"], 0, shows_unit("ms")),
+    ("neighbour beside a threaded point", ["--orders=64", "--threads=2", "--busy_neighbour",
+                                           "--benchmark_filter=^parallel-t2(-busy)?/benchmark/"] + QUICK, 0,
+     check_neighbour_ran),
+    ("neighbour at a refusal after it started", ["--orders=16", "--threads=1", "--busy_neighbour=true",
+                                                 "--benchmark_filter=^nothing"] + QUICK, 2,
+     all_of(says("selects no point"), neighbour_gone)),
 ]
 
 
@@ -293,6 +360,31 @@ def json_cases(harness):
     return failures
 
 
+def neighbour_killed_with_harness(harness):
+    """A harness killed outright (no destructor, no handler) takes its
+    neighbour with it: the neighbour's parent-death signal."""
+    with tempfile.TemporaryFile(mode="w+") as err:
+        # The peak first (about 5 s), then the twin's point, long enough to be
+        # killed while it runs.
+        proc = subprocess.Popen([harness, "--orders=1000", "--threads=2", "--busy_neighbour", "--repetitions=100",
+                                 "--benchmark_min_time=0.05", "--benchmark_filter=^parallel-t2-busy/general/"],
+                                stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            pid, deadline = None, time.monotonic() + 30
+            while pid is None or process_state(pid) != "R":
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    err.seek(0)
+                    return [f"the neighbour was never seen spinning (pid {pid}): {err.read()[-400:]}"]
+                err.seek(0)
+                found = NEIGHBOUR.search(err.read())
+                pid = int(found.group(1)) if found else None
+                time.sleep(0.02)
+        finally:
+            proc.kill()
+            proc.wait()
+    return [] if gone_soon(pid) else [f"busy neighbour {pid} still {process_state(pid)} after SIGKILL of the harness"]
+
+
 def main():
     harness = sys.argv[1]
     failures = []
@@ -309,6 +401,7 @@ def main():
         if verdict:
             failures.append(f"{what} ({' '.join(args)}): {verdict}")
     failures += json_cases(harness)
+    failures += neighbour_killed_with_harness(harness)
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)

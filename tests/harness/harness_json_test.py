@@ -66,13 +66,23 @@ def batch_describes(c, process):
 
 def describes(c, process):
     """What the harness says of a contender, against what its name and its
-    process say of it: the report reads only the former."""
+    process say of it: the report reads only the former. A threaded
+    contender's twin beside the busy neighbour is described as the
+    contender itself, and marked."""
+    twin = c["name"].endswith("-busy")
+    if c["busy_neighbour"] != twin or (twin and not c["threaded"]):
+        return f"{c['name']}: busy_neighbour {c['busy_neighbour']}, threaded {c['threaded']}"
+    if twin:
+        c = dict(c, name=c["name"][:-len("-busy")])
     batch = batch_describes(c, process)
     if batch is not None:
         return batch or None
     if c["batch"] or c["orders"] != ORDERS:
         return f"{c['name']}: batch {c['batch']}, orders {c['orders']}"
-    threaded = "-t" in c["name"]
+    # parallel-auto is threaded at the count the library picks, which the
+    # library does not tell: no count at all rather than a made-up one.
+    auto = c["name"] == "parallel-auto"
+    threaded = "-t" in c["name"] or auto
     want = {"fast": ("library", "matrix", process, True), "parallel": ("library", "matrix", process, True),
             "path": ("library", "matrix", process, False), "kernel": ("kernel", "matrix", process, False),
             "reference": ("reference", "matrix", None, False), "openblas": ("peer", "openblas", None, False),
@@ -80,7 +90,8 @@ def describes(c, process):
     got = (c["role"], c["library"], c["path"], c["dispatched"])
     if got != want:
         return f"{c['name']} described as {got}, wanted {want}"
-    if c["threaded"] != threaded or c["threads"] != (int(c["name"].rsplit("-t", 1)[1]) if threaded else 1):
+    threads = None if auto else int(c["name"].rsplit("-t", 1)[1]) if threaded else 1
+    if c["threaded"] != threaded or c["threads"] != threads:
         return f"{c['name']}: threaded {c['threaded']}, threads {c['threads']}"
     return None
 
@@ -210,6 +221,61 @@ def check_run(document, stdout, repetitions, paths):
     expect("speed-up of fast" in stdout and "multiply-subtract peak" in stdout, label + "no ratio table printed")
 
 
+def check_threaded_run(harness, scratch):
+    """A threaded run beside the busy neighbour: the library's own count
+    among the fixed ones, and the neighbour's record in the summary (on a
+    CPU of the mask, alive to the end, its busy time within the time it was
+    let run); a quiet run records none."""
+    out = os.path.join(scratch, "threaded.json")
+    args = [harness, "--orders=" + ",".join(map(str, ORDERS)), "--repetitions=1", "--benchmark_min_time=0.002",
+            "--threads=1,2", f"--benchmark_out={out}", "--benchmark_filter=^parallel-"]
+    for busy in (True, False):
+        done = subprocess.run(args + (["--busy_neighbour"] if busy else []), capture_output=True, text=True,
+                              timeout=300)
+        if done.returncode != 0:
+            sys.exit(f"harness exited {done.returncode}\n{done.stdout}\n{done.stderr}")
+        with open(out, encoding="utf-8") as f:
+            document = json.load(f)
+        summary = document["summary"]
+        label = f"[threads, neighbour {busy}] "
+        for c in summary["contenders"]:
+            wrong = describes(c, summary["process_path"])
+            expect(wrong is None, label + f"{wrong}")
+        rows = {(r["contender"], r["input"]) for r in summary["results"]}
+        names = [c["name"] for c in summary["contenders"]]
+        threaded = [c["name"] for c in summary["contenders"] if c["threaded"] and not c["busy_neighbour"]]
+        # Each twin right after its contender, so that at every point the two
+        # are timed one after the other.
+        twins = [name for name in threaded if name + "-busy" in names]
+        expect(twins == (threaded if busy else []) and
+               all(names[names.index(t) + 1] == t + "-busy" for t in twins),
+               label + f"twins {twins} of the threaded {threaded} in {names}")
+        wanted = {f"parallel-{t}{twin}" for t in ("t1", "t2", "auto") for twin in ("", "-busy")[:1 + busy]}
+        expect({(name, i) for name in wanted for i in INPUTS} <= rows and
+               not {r for r in rows if r[0].endswith("-busy")} - {(name, i) for name in wanted for i in INPUTS},
+               label + f"threaded results {sorted(rows)}")
+        neighbour = summary.get("busy_neighbour", "absent")
+        if not busy:
+            expect(neighbour is None and document["context"]["busy_neighbour"] == "none",
+                   label + f"a quiet run records a neighbour: {neighbour}")
+            continue
+        if not isinstance(neighbour, dict):
+            failures.append(label + f"no neighbour record: {neighbour}")
+            continue
+        expect(neighbour["cpu"] in os.sched_getaffinity(0), label + f"neighbour on CPU {neighbour['cpu']}, outside "
+                                                                    f"the mask {sorted(os.sched_getaffinity(0))}")
+        expect(f"CPU {neighbour['cpu']}" in document["context"]["busy_neighbour"],
+               label + f"context {document['context']['busy_neighbour']}")
+        # One spell per call of a twin's point function, at least one per
+        # point: three twins, two inputs, two orders.
+        expect(neighbour["ran"] is True and neighbour["error"] is None and neighbour["spells"] >= 12,
+               label + f"the neighbour did not run beside every threaded point: {neighbour}")
+        expect(positive(neighbour["running_s"]) and positive(neighbour["cpu_s"]) and
+               neighbour["cpu_s"] <= neighbour["running_s"] * 1.05 + 0.01 and
+               neighbour["running_s"] <= summary["machine_load"]["elapsed_s"],
+               label + f"neighbour times out of order: {neighbour}")
+
+
 def repetition_names(document):
     return sorted({b["name"] for b in document["benchmarks"] if b["run_type"] == "iteration"})
 
@@ -237,6 +303,7 @@ def main():
                 threaded = {c["name"] for c in narrower["summary"]["contenders"] if c["threaded"]}
                 expect(threaded == {f"path-{path}-t1", f"path-{path}-t2"},
                        f"--path={path} --threads=1,2 timed the threaded {sorted(threaded)}")
+        check_threaded_run(harness, scratch)
     for f in failures:
         print("FAIL:", f)
     sys.exit(1 if failures else 0)

@@ -124,8 +124,10 @@ def check_batch_section(text, run):
     batches = run.batches()
     expect({"calls", "batch", "calls-reference"} <= set(batches), f"batch contenders {batches}")
     expect(not set(batches) & set(run.series()), f"batch contenders among the series {run.series()}")
+    text, _, threaded = text.partition("### The threaded batch against the batch")
     sections = re.findall(r"^### (.*?)\n(.*?)(?=^### |\Z)", text, re.M | re.S)
     expect(len(sections) == len(run.matrix_inputs), f"batch panel sections {[t for t, _ in sections]}")
+    check_batch_scaling(threaded, run)
     for (title, body), input_name in zip(sections, run.matrix_inputs):
         expect(title.startswith(input_name), f"batch panel section {title} for {input_name}")
         header = next((line for line in body.splitlines() if line.startswith("| n |")), "")
@@ -140,6 +142,80 @@ def check_batch_section(text, run):
                 want = 1 / run.value(name, input_name, int(r[0]), "time_s")
                 expect(abs(float(r[column]) / want - 1) < 0.01, f"{name} at n = {r[0]}: {r[column]} for {want:.3g}")
                 expect(r[column + 1].endswith(" %"), f"{name} at n = {r[0]}: share of peak {r[column + 1]}")
+
+
+def table_rows(text):
+    """The body rows of every Markdown table in text, as lists of cells."""
+    return [[c.strip() for c in line.split("|")[1:-1]] for line in text.splitlines()
+            if re.match(r"^\| \d+ \|", line)]
+
+
+def ratio_cell(cell, want, what):
+    """A cell "1.23×" against the ratio the JSON gives (two decimals)."""
+    expect(want is not None and cell == f"{want:.2f}×", f"{what}: {cell}, wanted {want}")
+
+
+def check_batch_scaling(text, run):
+    """The threaded batch's speed-ups over the batch, per input a row per
+    order up to 128 and a column per count, each the batch's time over the
+    threaded one's from the same process."""
+    scaled = run.batch_scaling
+    expect(scaled is not None and scaled.threads == [1, 2], "no batch scaling run at 1 and 2 threads")
+    if scaled is None:
+        return
+    parts = text.split("\n\n")
+    tables = [p for p in parts if p.startswith("| n |")]
+    expect(len(tables) == len(scaled.inputs), f"batch scaling tables: {len(tables)}")
+    for body, input_name in zip(tables, scaled.inputs):
+        rows = table_rows(body)
+        expect([int(r[0]) for r in rows] == ORDERS, f"batch scaling rows {[r[0] for r in rows]}")
+        for r in rows:
+            n = int(r[0])
+            for cell, t in zip(r[1:], scaled.threads):
+                times = scaled.times.get((None, input_name, n)), scaled.times.get((t, input_name, n))
+                ratio_cell(cell, None if None in times else times[0] / times[1],
+                           f"batch-t{t} over batch, {input_name} n = {n}")
+
+
+def check_auto_and_neighbour(text, run):
+    """The library's own count: a row in each scaling table and a table
+    against the best fixed count, each ratio from the JSON and the verdict
+    that follows from it; beside them the run with the busy neighbour, whose
+    ratios are its times over the quiet ones."""
+    from inversion_report.markdown import INPUT_TITLES
+    scaling, busy = run.scaling, run.scaling_busy
+    expect(bool(scaling.auto_times), "the scaling run has no threads = 0 times")
+    expect(text.count("| 0 (the library picks) |") == len(scaling.inputs) * len(scaling.orders),
+           "a threads = 0 row missing from the scaling tables")
+    quiet_part, _, busy_part = text.partition("### Beside a busy neighbour")
+    for input_name in scaling.inputs:
+        title = INPUT_TITLES[input_name]
+        section = quiet_part.split(f"### {title}", 1)[-1]
+        auto = section.split("threads = 0 against the best fixed count:", 1)[-1].split("\n\n", 2)[1]
+        for r in table_rows(auto):
+            n = int(r[0])
+            best = scaling.best_fixed(input_name, n)
+            ratio = scaling.auto_time(input_name, n) / best[1]
+            expect(r[2] == str(best[0]), f"best fixed count at {input_name} n = {n}: {r[2]}, wanted {best[0]}")
+            ratio_cell(r[4], ratio, f"threads = 0 over the best fixed, {input_name} n = {n}")
+            expect(r[5] == ("yes" if ratio <= 1.10 else "no"), f"within 10 % at n = {n}: {r[5]} for {ratio}")
+    expect(busy is not None and isinstance(busy.neighbour, dict) and busy.neighbour["ran"],
+           f"the run beside the neighbour is missing or the neighbour did not run: {busy and busy.neighbour}")
+    if busy is None:
+        return
+    expect(f"pinned to CPU {busy.neighbour['cpu']}" in busy_part, "the report does not say where the neighbour ran")
+    every = scaling.all_cpus()
+    for input_name in scaling.inputs:
+        body = busy_part.split(f"{INPUT_TITLES[input_name]}:", 1)[-1]
+        rows = table_rows(body.split("\n\n", 2)[1])
+        expect([int(r[0]) for r in rows] == scaling.orders, f"neighbour rows {rows}")
+        for r in rows:
+            n = int(r[0])
+            for k, family in enumerate(scaling.families):
+                quiet, loaded = scaling.time(family, input_name, n, every), busy.time(family, input_name, n, every)
+                ratio_cell(r[3 + 3 * k], loaded / quiet, f"{family} beside the neighbour, {input_name} n = {n}")
+            ratio_cell(r[-1], busy.auto_time(input_name, n) / scaling.auto_time(input_name, n),
+                       f"threads = 0 beside the neighbour, {input_name} n = {n}")
 
 
 def main():
@@ -184,6 +260,7 @@ def main():
         scaling_rows = [line.split("|")[1:3] for line in scaling.splitlines() if re.match(r"^\| \d+ \| \d+ \|", line)]
         expect([[int(a), int(b)] for a, b in scaling_rows] == [[48, 1], [48, 2]] * 2, f"scaling rows {scaling_rows}")
         expect("inversion-scaling.svg" in scaling and "cores shared: " in scaling, "scaling section incomplete")
+        check_auto_and_neighbour(scaling, run)
         check_png(os.path.join(out, "inversion-scaling.png"))
         for input_name in run.matrix_inputs:
             for name in run.series():
