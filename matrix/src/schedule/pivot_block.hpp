@@ -50,15 +50,16 @@ struct block_row {
 };
 
 // Lane L of v in every lane: one permute, where a scalar's broadcast would
-// first move it out of the vector.
-template <long L>
-inline vec broadcast_lane(vec v) {
-  if constexpr (W == 8) {
+// first move it out of the vector. (V and N are vec and W; as parameters
+// they keep the other widths' branches unchecked.)
+template <long L, class V = vec, long N = W>
+inline V broadcast_lane(V v) {
+  if constexpr (N == 8) {
     return __builtin_shufflevector(v, v, L, L, L, L, L, L, L, L);
-  } else if constexpr (W == 4) {
+  } else if constexpr (N == 4) {
     return __builtin_shufflevector(v, v, L, L, L, L);
   } else {
-    static_assert(W == 2 && L >= 0, "a vector of 2, 4 or 8 doubles");
+    static_assert(N == 2, "a vector of 2, 4 or 8 doubles");
     return __builtin_shufflevector(v, v, L, L);
   }
 }
