@@ -49,7 +49,7 @@ struct batch_runs final : detail::team_work {
     run_matrices = static_cast<std::int32_t>(run * unit);
     next.store(0, std::memory_order_relaxed);
   }
-  void run(std::int32_t) override {
+  void run(std::int32_t /*id*/) override {
     for (;;) {
       const std::int64_t first = next.fetch_add(run_matrices, std::memory_order_relaxed);
       if (first >= count) return;
