@@ -153,7 +153,7 @@ TEST_P(InvertBatchTest, EveryMatrixAsItsOwnCallLeavesIt) {
   expect_equal(want, single, single_pivots, "invert_matrix_on");
   expect_equal(want, tried, tried_pivots, "try_invert_matrix");
 
-  // Two and three threads: shares of whole groups and a partial last one.
+  // Two and three threads: runs of whole groups and a partial last one.
   for (const std::int32_t threads : {2, 3}) {
     batch shared(n, count);
     std::vector<std::int32_t> shared_pivots(static_cast<std::size_t>(count), -1);

@@ -27,8 +27,18 @@ static_assert(PR * PV + PV + 1 <= path_row.vector_registers, "a pivot-row group 
 
 inline constexpr long PF = 2;  // tiles ahead that a group asks for
 
+// A walk asks for its first PF tiles of every row at once, and a group for
+// the tile PF ahead of it only within the walk's columns: on a team the
+// strips go to tasks a few tiles wide, whose rows were last written by
+// other cores, and a tile past the walk's end is another task's, which
+// that task is writing.
 template <class RowOp>
 inline void walk_strips(long begin, long end, RowOp op) {
+  op.end = end;
+  const long ahead = begin + PF * PV * W < end ? begin + PF * PV * W : end;
+  for (int a = 0; a < op.kc; ++a) {
+    for (long c = begin; c < ahead; c += cache_line_doubles) __builtin_prefetch(op.p[a] + c, 1);
+  }
   long k = begin;
   for (; k + PV * W <= end; k += PV * W) op.template run<PV>(k);
   for (; k + W <= end; k += W) op.template run<1>(k);
@@ -41,6 +51,7 @@ struct eliminate_op {
   long ld;
   const double* r;
   double* const* p;
+  long end = 0;  // of the walk's columns, set by walk_strips
 
   // Groups of PR rows in ascending order; a short last group repeats its
   // last row in the absent ones, which are computed and never stored.
@@ -58,7 +69,9 @@ struct eliminate_op {
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
         // The rows come from far away (the last block's sweeps have passed
         // over them since): ask for a later tile early.
-        for (int q = 0; q < V * W; q += cache_line_doubles) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
+        if (k + PF * V * W < end) {
+          for (int q = 0; q < V * W; q += cache_line_doubles) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
+        }
       }
       for (int t = 0; t < a0; ++t) {
         const double* pt = p[t] + k;
@@ -106,6 +119,7 @@ struct deferred_op {
   const double* u;  // kc x ld, row a holds a's multipliers
   long ld;
   double* const* p;
+  long end = 0;  // of the walk's columns, set by walk_strips
 
   // Groups of PR rows in ascending order; only the last group can be short,
   // and it has no later rows to read.
@@ -121,7 +135,9 @@ struct deferred_op {
         ua[i] = u + a * ld;
 #pragma GCC unroll 8
         for (int q = 0; q < V; ++q) acc[i][q] = load(p[a] + k + q * W);
-        for (int q = 0; q < V * W; q += cache_line_doubles) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
+        if (k + PF * V * W < end) {
+          for (int q = 0; q < V * W; q += cache_line_doubles) __builtin_prefetch(p[a] + k + PF * V * W + q, 1);
+        }
       }
       // The group's own later pivots first, ascending: row i reads rows
       // j > i, still as they were.

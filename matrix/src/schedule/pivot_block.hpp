@@ -33,6 +33,63 @@ inline double apply_pivot_inside(double* y, const double* pt, int t) {
   return f;
 }
 
+// Where the register file holds a row's block columns twice over (the row
+// and the pivot row it meets), the row stays in registers instead: each
+// pivot's multiplier is then a lane broadcast from the vector that holds
+// it, where the copy in memory made every step wait for the store of the
+// step before it to come back as a load. The pivots are the same, in the
+// same order, on the same values: only where y lives differs. Measured on
+// AVX-512 (AMD EPYC Zen 5 KVM guest, one pinned core, medians of 100): a
+// block's step 1 at n = 256 took 12.5 us with y in memory, 7.4 with it
+// here, and its step 4 12.8 against 7.6. On a team these steps are the
+// serial part of every block.
+inline constexpr bool row_in_registers = 2 * (KB / W) <= path_row.vector_registers;
+
+struct block_row {
+  vec v[KB / W];
+};
+
+// Lane L of v in every lane: one permute, where a scalar's broadcast would
+// first move it out of the vector. (V and N are vec and W; as parameters
+// they keep the other widths' branches unchecked.)
+template <long L, class V = vec, long N = W>
+inline V broadcast_lane(V v) {
+  if constexpr (N == 8) {
+    return __builtin_shufflevector(v, v, L, L, L, L, L, L, L, L);
+  } else if constexpr (N == 4) {
+    return __builtin_shufflevector(v, v, L, L, L, L);
+  } else {
+    static_assert(N == 2, "a vector of 2, 4 or 8 doubles");
+    return __builtin_shufflevector(v, v, L, L);
+  }
+}
+
+// Pivot T applied to y where lo <= T < hi, then the pivots after it; the
+// multipliers go to lu[T]. Unrolled over every pivot of a block, so that
+// each one's vector and lane are constants.
+template <long T>
+__attribute__((always_inline)) inline void apply_pivots_in_registers(block_row& y, const double* block, double* lu,
+                                                                     int lo, int hi) {
+  if constexpr (T < KB) {
+    if (T >= hi) return;
+    if (T >= lo) {
+      constexpr long qt = T / W;
+      constexpr long lt = T % W;
+      lu[T] = y.v[qt][lt];
+      const vec f = broadcast_lane<lt>(y.v[qt]);
+      ivec keep;
+      for (long l = 0; l < W; ++l) keep[l] = l == lt ? 0 : -1;
+#pragma GCC unroll 32
+      for (long q = 0; q < KB / W; ++q) {
+        vec v = y.v[q];
+        if (q == qt) v = (vec)((ivec)v & keep);  // +0.0 in lane T
+        y.v[q] = v - f * load(block + T * KB + q * W);
+      }
+    }
+    apply_pivots_in_registers<T + 1>(y, block, lu, lo, hi);
+  }
+}
+
 // Brings the block's pivot rows, within the block's columns [i0, i0 + b),
 // to the state their own pivots leave them in, recording their multipliers
 // in f.lu (below the diagonal) and the reciprocal pivots, and leaving the
@@ -43,7 +100,16 @@ inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
-    for (int t = 0; t < a; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
+    if constexpr (row_in_registers) {
+      block_row r;
+#pragma GCC unroll 32
+      for (long q = 0; q < KB / W; ++q) r.v[q] = load(y + q * W);
+      apply_pivots_in_registers<0>(r, f.block, f.lu + a * max_block_pivots, 0, a);
+#pragma GCC unroll 32
+      for (long q = 0; q < KB / W; ++q) store(y + q * W, r.v[q]);
+    } else {
+      for (int t = 0; t < a; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
+    }
     const double p = y[a];
     if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
     const double r = 1.0 / p;
@@ -64,8 +130,17 @@ inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
 inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f) {
   alignas(path_row.cache_line_bytes) double y[KB];
   for (int a = 0; a + 1 < hc; ++a) {
-    __builtin_memcpy(y, f.block + a * KB, sizeof y);
-    for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
+    if constexpr (row_in_registers) {
+      block_row r;
+#pragma GCC unroll 32
+      for (long q = 0; q < KB / W; ++q) r.v[q] = load(f.block + a * KB + q * W);
+      apply_pivots_in_registers<0>(r, f.block, f.lu + a * max_block_pivots, a + 1, hc);
+#pragma GCC unroll 32
+      for (long q = 0; q < KB / W; ++q) store(y + q * W, r.v[q]);
+    } else {
+      __builtin_memcpy(y, f.block + a * KB, sizeof y);
+      for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
+    }
     double* row = m[i0 + a] + i0;
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }

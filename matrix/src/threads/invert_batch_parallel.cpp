@@ -1,7 +1,9 @@
 // A batch of matrices shared among a team of the pool's workers
-// (threads/pool.hpp): each member takes a contiguous share of whole groups
-// of vector lanes and runs the path's batch on it, so every matrix gets
-// exactly the operations of its own call whichever thread has it.
+// (threads/pool.hpp): the members take runs of whole groups of vector lanes
+// from a shared counter as they come free and run the path's batch on each,
+// so every matrix gets exactly the operations of its own call whichever
+// thread has it.
+#include <atomic>
 #include <cstdint>
 
 #include "invert.hpp"
@@ -13,44 +15,59 @@ namespace matrix {
 
 namespace {
 
-// The first matrix of share `id` of `parts`, in whole groups of `unit` (the
-// vector lanes) so that only the last share has a partial group.
-std::int32_t share_begin(std::int32_t count, std::int32_t unit, std::int32_t id, std::int32_t parts) {
-  const std::int64_t groups = (std::int64_t{count} + unit - 1) / unit;
-  const std::int64_t begin = groups * id / parts * unit;
-  return begin < count ? static_cast<std::int32_t>(begin) : count;
-}
-
-// The batch cut into as many shares as the team has members, which may be
-// fewer than were asked for.
-struct batch_shares final : detail::team_work {
+// The batch in runs of whole lane groups, taken in turn by whichever member
+// is free: a member that shares its core with another process, or starts
+// late, takes fewer runs instead of holding the others up by a fixed share
+// (measured at n = 16 on 10 threads beside other builds: fixed shares ran
+// at 1.4 times one thread's rate).
+struct batch_runs final : detail::team_work {
   simd_path path;
   double** const* ms;
   std::int32_t count, n;
   std::int32_t* pivots_used;
-  std::int32_t unit;
-  std::int32_t parts = 1;
+  std::int32_t unit;  // matrices of a lane group
+  std::int32_t run_matrices = 1;
+  // The first matrix of the next run; 64 bits, so that the members' last
+  // overshoots past a count near the int32 limit cannot wrap.
+  alignas(detail::largest_cache_line()) std::atomic<std::int64_t> next{0};
 
-  batch_shares(simd_path p, double** const* matrices, std::int32_t c, std::int32_t order, std::int32_t* pivots)
+  batch_runs(simd_path p, double** const* matrices, std::int32_t c, std::int32_t order, std::int32_t* pivots)
       : path(p), ms(matrices), count(c), n(order), pivots_used(pivots), unit(detail::row_of(p).vector_doubles) {}
 
-  void prepare(std::int32_t members) override { parts = members; }
-  void run(std::int32_t id) override {
-    const std::int32_t begin = share_begin(count, unit, id, parts);
-    const std::int32_t end = share_begin(count, unit, id + 1, parts);
-    if (begin < end)
+  // A run is some microseconds of work (2^17 pairs), and each member gets
+  // four at least, so that the last to finish is late by a fraction of a
+  // share.
+  void prepare(std::int32_t members) override {
+    constexpr std::int64_t run_pairs = std::int64_t{1} << 17;
+    const std::int64_t order = n > 0 ? n : 1;
+    const std::int64_t group_pairs = order * order * order * unit;
+    const std::int64_t groups = (std::int64_t{count} + unit - 1) / unit;
+    std::int64_t run = (run_pairs + group_pairs - 1) / group_pairs;
+    const std::int64_t most = groups / (std::int64_t{4} * members);
+    if (run > most) run = most;
+    if (run < 1) run = 1;
+    run_matrices = static_cast<std::int32_t>(run * unit);
+    next.store(0, std::memory_order_relaxed);
+  }
+  void run(std::int32_t /*id*/) override {
+    for (;;) {
+      const std::int64_t first = next.fetch_add(run_matrices, std::memory_order_relaxed);
+      if (first >= count) return;
+      const auto begin = static_cast<std::int32_t>(first);
+      const std::int32_t end = count - begin > run_matrices ? begin + run_matrices : count;
       invert_matrices_on(path, ms + begin, end - begin, n, pivots_used != nullptr ? pivots_used + begin : nullptr);
+    }
   }
 };
 
 }  // namespace
 
-// The caller hands the shares to the pool and waits; where no worker can be
+// The caller hands the runs to the pool and waits; where no worker can be
 // had it inverts the whole batch itself.
 void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
                                  std::int32_t* pivots_used, std::int32_t threads) {
   if (count <= 0) return;
-  batch_shares work(path, ms, count, n, pivots_used);
+  batch_runs work(path, ms, count, n, pivots_used);
   if (detail::run_on_team(threads < 1 ? 1 : threads, work) == 0) invert_matrices_on(path, ms, count, n, pivots_used);
 }
 

@@ -31,7 +31,10 @@ std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t
   // order of 128 already gains (0.57 ms alone, 0.47 on 4 to 12 threads),
   // and below it nothing does; 192 rows took 0.77 ms on 8 threads, 0.90 on
   // 4; 256 rows 0.99 ms on 10, 1.16 on 8, 1.35 on 4. So each thread gets at
-  // least 24 rows.
+  // least 24 rows. On the AVX-512 path (Zen 5 guest, 10 CPUs shared with
+  // other jobs; medians of 7 processes, 2 at 4000) the count this picks was
+  // within 4 % of the best of 1, 2, 4, 6, 8 and 10 threads at n = 256, 512,
+  // 1000, 2000 and 4000.
   constexpr std::int32_t smallest_parallel_order = 128;
   constexpr std::int32_t rows_per_thread = 24;
   if (threads > n / rows_per_thread) threads = n / rows_per_thread;

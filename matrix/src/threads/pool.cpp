@@ -6,6 +6,7 @@
 #include "threads/pool.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #define MATRIX_POOL_THREADS 1
 #if defined(__linux__)
@@ -82,11 +84,40 @@ void forget_workers_in_child() {
   }
 }
 
+// How long a worker that has finished its work watches for more before it
+// parks. Under this project's KVM guest (AMD EPYC Zen 5, 15 vCPUs) waking
+// a parked worker takes 5 to 15 us and costs the waker a system call of
+// some 3.5 us, one worker after another: with 10 workers the last started
+// 34 us after the call, and a call with no work took 41 us; with the
+// workers watching, 9 us. A caller that inverts again soon (a loop of
+// calls, the next order of a sweep) so finds its team awake. The watch
+// yields the core at every turn, since it may be the caller's, and is
+// bounded, so an idle process costs nothing for long.
+constexpr auto linger = std::chrono::microseconds(200);
+
+// The signal's value once it moves from `seen` or the linger is over.
+std::uint32_t watch_signal(const worker& w, std::uint32_t seen) {
+  const auto until = std::chrono::steady_clock::now() + linger;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t now = w.signal.load(std::memory_order_acquire);
+      if (now != seen) return now;
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    // The worker's core may be its caller's, whose thread now has its own
+    // work to go on with.
+    sched_yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return w.signal.load(std::memory_order_acquire);
+}
+
 void* work_forever(void* arg) {
   worker& w = *static_cast<worker*>(arg);
   std::uint32_t seen = 0;
   for (;;) {
-    std::uint32_t now = w.signal.load(std::memory_order_acquire);
+    std::uint32_t now = watch_signal(w, seen);
     while (now == seen) {
       w.signal.wait(seen, std::memory_order_acquire);
       now = w.signal.load(std::memory_order_acquire);
