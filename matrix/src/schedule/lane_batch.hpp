@@ -117,6 +117,9 @@ struct lanes_state {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
     const ivec usable = (ivec)((vec)((ivec)load(row(i) + i * W) & magnitude) > threshold);
+    // The identity lanes (stopped, or past count) have pivot 1: with no
+    // unusable lane at all, which is the common case, no lane is read out.
+    if (!any_lane(~usable)) return 0;
     long long flags[W];
     __builtin_memcpy(flags, &usable, sizeof flags);
     unsigned lanes = 0;

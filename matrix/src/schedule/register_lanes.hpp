@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "invert.hpp"
-#include "kernels/panel_transpose.hpp"
+#include "kernels/lane_slots.hpp"
 #include "kernels/vector.hpp"
 #include "schedule/lane_batch.hpp"
 #include "schedule/small_order.hpp"
@@ -29,33 +29,36 @@ namespace matrix::detail::MATRIX_PATH {
 
 template <int N, int G>
 struct fixed_lanes {
+  static constexpr unsigned all_lanes = (1u << W) - 1u;
   vec a[G][N][N];
   unsigned live[G];  // lanes still working on a matrix
 
+  // Columns [c, c + W) of row i of the group's lanes, a packed transpose
+  // (kernels/lane_slots.hpp) where the order is short of a vector.
   template <int c>
   [[gnu::always_inline]] void gather_columns(int g, int i, const double* const (&rows)[W]) {
     constexpr int width = N - c < W ? N - c : static_cast<int>(W);
-    vec v[W];
+    constexpr int S = slot_lanes(width);
+    vec v[S];
 #pragma GCC unroll 8
-    for (int l = 0; l < W; ++l) v[l] = load_first<width>(rows[l] + c);
-    transpose(v);
+    for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
+    transpose_slots<S>(v);
 #pragma GCC unroll 8
     for (int t = 0; t < width; ++t) a[g][i][c + t] = v[t];
     if constexpr (c + W < N) gather_columns<c + W>(g, i, rows);
   }
 
   template <int c>
-  [[gnu::always_inline]] void scatter_columns(int g, int i, double* const (&rows)[W]) {
+  [[gnu::always_inline]] void scatter_columns(int g, int i, double* const (&rows)[W], unsigned lanes) {
     constexpr int width = N - c < W ? N - c : static_cast<int>(W);
-    vec v[W];
+    constexpr int S = slot_lanes(width);
+    vec v[S];
 #pragma GCC unroll 8
-    for (int t = 0; t < W; ++t) v[t] = t < width ? a[g][i][c + t] : vec{};
-    transpose(v);
+    for (int t = 0; t < S; ++t) v[t] = t < width ? a[g][i][c + t] : vec{};
+    transpose_slots<S>(v);
 #pragma GCC unroll 8
-    for (int l = 0; l < W; ++l) {
-      if ((live[g] >> l & 1u) != 0) store_first<width>(rows[l] + c, v[l]);
-    }
-    if constexpr (c + W < N) scatter_columns<c + W>(g, i, rows);
+    for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
+    if constexpr (c + W < N) scatter_columns<c + W>(g, i, rows, lanes);
   }
 
   // Lanes past count read matrix 0 and are then made the identity.
@@ -93,7 +96,12 @@ struct fixed_lanes {
         double* rows[W];
 #pragma GCC unroll 8
         for (int l = 0; l < W; ++l) rows[l] = g * W + l < count ? ms[g * W + l][i] : nullptr;
-        scatter_columns<0>(g, i, rows);
+        // A whole group, the common case, stores every lane unchecked.
+        if (live[g] == all_lanes) {
+          scatter_columns<0>(g, i, rows, all_lanes);
+        } else {
+          scatter_columns<0>(g, i, rows, live[g]);
+        }
       }
     }
   }
@@ -105,6 +113,9 @@ struct fixed_lanes {
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       const ivec usable = (ivec)((vec)((ivec)a[g][I][I] & magnitude) > threshold);
+      // Lanes that are the identity (stopped, or past count) have pivot 1,
+      // so any unusable lane is a live one.
+      if (!any_lane(~usable)) continue;
       // Read through a copy: GCC's sanitizer builds take a lane read of a
       // vector in an unrolled loop for an uninitialised use.
       long long flags[W];
@@ -176,7 +187,7 @@ inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t
 // of W matrices taken together at each.
 inline constexpr int largest_register_lane_order = path_row.largest_register_lane_order;
 constexpr int register_lane_groups(int n) {
-  return n <= 4 ? 2 : 1;
+  return n <= 3 ? 2 : 1;
 }
 
 // count >= 1 matrices of order n >= 1; pivots may be null.
