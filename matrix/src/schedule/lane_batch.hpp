@@ -24,6 +24,9 @@ namespace matrix::detail::MATRIX_PATH {
 // matrix's own rows give vectors long enough.
 inline constexpr int largest_lane_order = path_row.largest_lane_order;
 
+// Rows that take a pair of pivots in one pass over the pivot rows.
+inline constexpr int rows_at_once = 4;
+
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
 };
@@ -177,6 +180,39 @@ struct lanes_state {
     for (k = i + 2; k < order(); ++k)
       store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
   }
+
+  // The same on R rows at once: each element of the pivot rows is read once
+  // for all R, where a row at a time reads two pivot elements for each one
+  // it writes, and the loads rather than the arithmetic set the pace.
+  template <int R>
+  void update_rows_twice(int i, const int* js) const {
+    const double* const p1 = row(i);
+    const double* const p2 = row(i + 1);
+    double* x[R];
+    vec f1[R], f2[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      x[r] = row(js[r]);
+      f1[r] = load(x[r] + i * W);
+      f2[r] = load(x[r] + (i + 1) * W) - f1[r] * load(p1 + (i + 1) * W);
+    }
+    const auto both = [&](int k0, int k1) {
+      for (int k = k0; k < k1; ++k) {
+        const vec a = load(p1 + k * W), b = load(p2 + k * W);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) store(x[r] + k * W, (load(x[r] + k * W) - f1[r] * a) - f2[r] * b);
+      }
+    };
+    both(0, i);
+    // Column i: cleared by pivot i; column i + 1: f2, cleared by pivot i + 1.
+    const vec ai = load(p1 + i * W), bi = load(p2 + i * W), bj = load(p2 + (i + 1) * W);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      store(x[r] + i * W, (vec{} - f1[r] * ai) - f2[r] * bi);
+      store(x[r] + (i + 1) * W, vec{} - f2[r] * bj);
+    }
+    both(i + 2, order());
+  }
 };
 
 // Up to W matrices of order n in the scratch. Two pivots a pass over the
@@ -201,8 +237,22 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
         x.scale_pivot_row(i + 1);
         // The other rows read row i as pivot i left it: it takes pivot
         // i + 1 after them.
-        for (int j = 0; j < n; ++j) {
-          if (j != i && j != i + 1) x.update_row_twice(i, j);
+        if constexpr (N == 0) {
+          // Orders past the unrolled ones: several rows a pass.
+          int others[largest_lane_order];
+          int count_others = 0;
+          for (int j = 0; j < n; ++j) {
+            if (j != i && j != i + 1) others[count_others++] = j;
+          }
+          int o = 0;
+          for (; o + rows_at_once <= count_others; o += rows_at_once) {
+            x.template update_rows_twice<rows_at_once>(i, others + o);
+          }
+          for (; o < count_others; ++o) x.update_row_twice(i, others[o]);
+        } else {
+          for (int j = 0; j < n; ++j) {
+            if (j != i && j != i + 1) x.update_row_twice(i, j);
+          }
         }
         x.update_row(i + 1, i);
         i += 2;
