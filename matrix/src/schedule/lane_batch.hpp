@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "invert.hpp"
+#include "kernels/lane_slots.hpp"
 #include "kernels/panel_transpose.hpp"
 #include "kernels/vector.hpp"
 #include "schedule/small_order.hpp"
@@ -76,6 +77,34 @@ inline void scatter_columns(const double* s, int n, int i, int c, int width, dou
   }
 }
 
+// At an order fixed at compile time, the last columns short of a vector
+// go as packed rows (kernels/lane_slots.hpp), whole pieces of each.
+template <int N, int c>
+inline void gather_fixed_columns(double* s, int i, const double* const (&rows)[W]) {
+  constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+  constexpr int S = slot_lanes(width);
+  vec v[S];
+#pragma GCC unroll 8
+  for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
+  transpose_slots<S>(v);
+#pragma GCC unroll 8
+  for (int t = 0; t < width; ++t) store(s + (i * N + c + t) * W, v[t]);
+  if constexpr (c + W < N) gather_fixed_columns<N, c + W>(s, i, rows);
+}
+
+template <int N, int c>
+inline void scatter_fixed_columns(const double* s, int i, double* const (&rows)[W], unsigned lanes) {
+  constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+  constexpr int S = slot_lanes(width);
+  vec v[S];
+#pragma GCC unroll 8
+  for (int t = 0; t < S; ++t) v[t] = t < width ? load(s + (i * N + c + t) * W) : vec{};
+  transpose_slots<S>(v);
+#pragma GCC unroll 8
+  for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
+  if constexpr (c + W < N) scatter_fixed_columns<N, c + W>(s, i, rows, lanes);
+}
+
 // The lanes past count read matrix 0, and are then made the identity.
 template <int N>
 inline void gather_lanes(double* s, int n_given, double* const* const* ms, int count) {
@@ -83,8 +112,11 @@ inline void gather_lanes(double* s, int n_given, double* const* const* ms, int c
   for (int i = 0; i < n; ++i) {
     const double* rows[W];
     for (int l = 0; l < W; ++l) rows[l] = ms[l < count ? l : 0][i];
-#pragma GCC unroll 8
-    for (int c = 0; c < n; c += W) gather_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows);
+    if constexpr (N > 0) {
+      gather_fixed_columns<N, 0>(s, i, rows);
+    } else {
+      for (int c = 0; c < n; c += W) gather_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows);
+    }
   }
   for (int b = count; b < W; ++b) identity_lane(s, n, b);
 }
@@ -95,8 +127,13 @@ inline void scatter_lanes(const double* s, int n_given, double* const* const* ms
   for (int i = 0; i < n; ++i) {
     double* rows[W];
     for (int l = 0; l < W; ++l) rows[l] = (lanes >> l & 1u) != 0 ? ms[l][i] : nullptr;
-#pragma GCC unroll 8
-    for (int c = 0; c < n; c += W) scatter_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows, lanes);
+    if constexpr (N > 0) {
+      scatter_fixed_columns<N, 0>(s, i, rows, lanes);
+    } else {
+      for (int c = 0; c < n; c += W) {
+        scatter_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows, lanes);
+      }
+    }
   }
 }
 
