@@ -25,8 +25,10 @@ namespace matrix::detail::MATRIX_PATH {
 // matrix's own rows give vectors long enough.
 inline constexpr int largest_lane_order = path_row.largest_lane_order;
 
-// Rows that take a pair of pivots in one pass over the pivot rows.
+// Rows that take a pair of pivots in one pass over the pivot rows, past
+// the order up to which a row at a time measured faster (AVX-512, Zen 5).
 inline constexpr int rows_at_once = 4;
+inline constexpr int largest_row_at_a_time_order = 16;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
@@ -274,8 +276,7 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
         x.scale_pivot_row(i + 1);
         // The other rows read row i as pivot i left it: it takes pivot
         // i + 1 after them.
-        if constexpr (N == 0) {
-          // Orders past the unrolled ones: several rows a pass.
+        if constexpr (N == 0 || N > largest_row_at_a_time_order) {
           int others[largest_lane_order];
           int count_others = 0;
           for (int j = 0; j < n; ++j) {

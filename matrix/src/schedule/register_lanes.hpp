@@ -194,8 +194,8 @@ inline void invert_small_batch(double* const* const* ms, int count, int n, std::
   lane_scratch s;
   for (int first = 0; first < count; first += W) {
     const int lanes = count - first < W ? count - first : static_cast<int>(W);
-    invert_lanes_upto<16, largest_register_lane_order + 1>(ms + first, lanes, n,
-                                                           pivots != nullptr ? pivots + first : nullptr, s);
+    invert_lanes_upto<largest_lane_order, largest_register_lane_order + 1>(
+        ms + first, lanes, n, pivots != nullptr ? pivots + first : nullptr, s);
   }
 }
 
