@@ -35,6 +35,10 @@ struct slot_vector {
 template <int S>
 using slot = typename slot_vector<S>::type;
 
+// The lane indices 0 .. S - 1, for the shuffles below.
+template <int S>
+using lanes_of = std::make_index_sequence<static_cast<std::size_t>(S)>;
+
 template <int S, std::size_t... k>
 [[gnu::always_inline]] inline slot<2 * S> join_slots(slot<S> a, slot<S> b, std::index_sequence<k...> /*lanes*/) {
   return __builtin_shufflevector(a, b, static_cast<int>(k)...);
@@ -83,17 +87,17 @@ template <int S, int M>
 // doubles from column c, rows[] one pointer per lane.
 template <int S, int M>
 [[gnu::always_inline]] inline vec load_packed(const double* const* rows, int l, int c) {
-  if constexpr (S == W) {
+  constexpr long slots = W / S;
+  if constexpr (slots == 1) {
     return load_slot<S, M>(rows[l] + c);
-  } else if constexpr (2 * S == W) {
+  } else if constexpr (slots == 2) {
     return join_slots<S>(load_slot<S, M>(rows[l] + c), load_slot<S, M>(rows[l + S] + c), std::make_index_sequence<W>{});
   } else {
-    static_assert(4 * S == W, "slots of a quarter vector at the least");
-    return join_slots<2 * S>(join_slots<S>(load_slot<S, M>(rows[l] + c), load_slot<S, M>(rows[l + S] + c),
-                                           std::make_index_sequence<2 * S>{}),
-                             join_slots<S>(load_slot<S, M>(rows[l + 2 * S] + c), load_slot<S, M>(rows[l + 3 * S] + c),
-                                           std::make_index_sequence<2 * S>{}),
-                             std::make_index_sequence<W>{});
+    static_assert(slots == 4, "slots of a quarter vector at the least");
+    return join_slots<2 * S>(
+        join_slots<S>(load_slot<S, M>(rows[l] + c), load_slot<S, M>(rows[l + S] + c), lanes_of<2 * S>{}),
+        join_slots<S>(load_slot<S, M>(rows[l + 2 * S] + c), load_slot<S, M>(rows[l + 3 * S] + c), lanes_of<2 * S>{}),
+        std::make_index_sequence<W>{});
   }
 }
 
@@ -110,7 +114,7 @@ template <int S, int M>
       // The slot by its lane offset, each a shuffle of constant lanes.
       if (h == 0) part = slot_at<S, 0>(v, std::make_index_sequence<S>{});
       if (h == 1) part = slot_at<S, S>(v, std::make_index_sequence<S>{});
-      if constexpr (4 * S == W) {
+      if constexpr (W / S == 4) {
         if (h == 2) part = slot_at<S, 2 * S>(v, std::make_index_sequence<S>{});
         if (h == 3) part = slot_at<S, 3 * S>(v, std::make_index_sequence<S>{});
       }
