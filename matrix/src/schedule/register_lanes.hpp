@@ -164,10 +164,14 @@ inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t
 }
 
 // The orders whose lanes are held in registers (the row's), with the groups
-// of W matrices taken together at each.
+// of W matrices taken together at each: two where a group's matrices are
+// few vectors, which on vectors of 8 is up to n = 2 (at 3 and 4 one group
+// measured faster, 0.91 and 0.78 of two groups' time, Zen 5), on narrower
+// ones up to 4 (one group at 3 and 4 took 1.17 and 1.14 times as long
+// with AVX2).
 inline constexpr int largest_register_lane_order = path_row.largest_register_lane_order;
 constexpr int register_lane_groups(int n) {
-  return n <= 2 ? 2 : 1;
+  return n <= (W == 8 ? 2 : 4) ? 2 : 1;
 }
 
 // count >= 1 matrices of order n >= 1; pivots may be null.
