@@ -58,15 +58,17 @@ double element(kind k, int s, int i, int j, std::uint64_t seed) {
 }
 
 // count matrices of order n, each with a spare column whose bits must
-// survive.
+// survive; with stops, of the kinds above in turn, else all dense, so that
+// no group of lanes has a lane that stops.
 struct batch {
   std::int32_t n;
+  bool with_stops;
   std::vector<double**> ms;
 
-  batch(std::int32_t order, std::int32_t count) : n(order) {
+  batch(std::int32_t order, std::int32_t count, bool stops = true) : n(order), with_stops(stops) {
     for (std::int32_t b = 0; b < count; ++b) {
       double** m = matrix::alloc_matrix<double>(n, n + 1);
-      const kind k = kinds[b % std::size(kinds)];
+      const kind k = with_stops ? kinds[b % std::size(kinds)] : kind::dense;
       const int s = (b * 5 + 1) % n;
       for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) m[i][j] = element(k, s, i, j, static_cast<std::uint64_t>(b) + 1);
@@ -75,7 +77,7 @@ struct batch {
       ms.push_back(m);
     }
   }
-  batch(const batch& other) : batch(other.n, static_cast<std::int32_t>(other.ms.size())) {}
+  batch(const batch& other) : batch(other.n, static_cast<std::int32_t>(other.ms.size()), other.with_stops) {}
   batch& operator=(const batch&) = delete;
   ~batch() {
     for (double** m : ms) matrix::free_matrix(m);
@@ -102,7 +104,7 @@ struct expected {
   batch state;
   std::vector<std::int32_t> pivots;
 
-  expected(std::int32_t n, std::int32_t count) : state(n, count) {
+  expected(std::int32_t n, std::int32_t count, bool with_stops = true) : state(n, count, with_stops) {
     for (double** m : state.ms) pivots.push_back(matrix::invert_matrix_reference(m, n));
   }
 };
@@ -132,33 +134,38 @@ std::vector<std::tuple<simd_path, std::int32_t>> path_orders() {
 class InvertBatchTest : public ::testing::TestWithParam<std::tuple<simd_path, std::int32_t>> {};
 
 // Three groups of lanes and a partial one on every path, and every one of
-// its matrices' own single calls (invert_matrix_on and try_invert_matrix).
+// its matrices' own single calls (invert_matrix_on and try_invert_matrix):
+// groups with lanes that stop at different steps, and groups where none
+// does, which the schedules in registers finish on their own.
 TEST_P(InvertBatchTest, EveryMatrixAsItsOwnCallLeavesIt) {
   const auto [path, n] = GetParam();
   if (!matrix::simd_path_available(path)) GTEST_SKIP() << matrix::simd_path_name(path) << " is not available here";
   const std::int32_t count = 3 * matrix::detail::row_of(path).vector_doubles + 1;
-  const expected want(n, count);
+  for (const bool with_stops : {true, false}) {
+    SCOPED_TRACE(with_stops ? "with stops" : "no stops");
+    const expected want(n, count, with_stops);
 
-  batch got(n, count);
-  std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
-  matrix::invert_matrices_on(path, got.ms.data(), count, n, pivots.data());
-  expect_equal(want, got, pivots, "invert_matrices_on");
+    batch got(n, count, with_stops);
+    std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+    matrix::invert_matrices_on(path, got.ms.data(), count, n, pivots.data());
+    expect_equal(want, got, pivots, "invert_matrices_on");
 
-  batch single(n, count), tried(n, count);
-  std::vector<std::int32_t> single_pivots, tried_pivots;
-  for (std::int32_t b = 0; b < count; ++b) {
-    single_pivots.push_back(matrix::invert_matrix_on(path, single.ms[b], n));
-    tried_pivots.push_back(matrix::try_invert_matrix(tried.ms[b], n));
-  }
-  expect_equal(want, single, single_pivots, "invert_matrix_on");
-  expect_equal(want, tried, tried_pivots, "try_invert_matrix");
+    batch single(n, count, with_stops), tried(n, count, with_stops);
+    std::vector<std::int32_t> single_pivots, tried_pivots;
+    for (std::int32_t b = 0; b < count; ++b) {
+      single_pivots.push_back(matrix::invert_matrix_on(path, single.ms[b], n));
+      tried_pivots.push_back(matrix::try_invert_matrix(tried.ms[b], n));
+    }
+    expect_equal(want, single, single_pivots, "invert_matrix_on");
+    expect_equal(want, tried, tried_pivots, "try_invert_matrix");
 
-  // Two and three threads: runs of whole groups and a partial last one.
-  for (const std::int32_t threads : {2, 3}) {
-    batch shared(n, count);
-    std::vector<std::int32_t> shared_pivots(static_cast<std::size_t>(count), -1);
-    matrix::invert_matrices_parallel_on(path, shared.ms.data(), count, n, shared_pivots.data(), threads);
-    expect_equal(want, shared, shared_pivots, "invert_matrices_parallel_on, " + std::to_string(threads) + " threads");
+    // Two and three threads: runs of whole groups and a partial last one.
+    for (const std::int32_t threads : {2, 3}) {
+      batch shared(n, count, with_stops);
+      std::vector<std::int32_t> shared_pivots(static_cast<std::size_t>(count), -1);
+      matrix::invert_matrices_parallel_on(path, shared.ms.data(), count, n, shared_pivots.data(), threads);
+      expect_equal(want, shared, shared_pivots, "invert_matrices_parallel_on, " + std::to_string(threads) + " threads");
+    }
   }
 }
 

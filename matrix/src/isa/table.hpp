@@ -158,7 +158,11 @@ inline constexpr isa_row isa_rows[] = {
     // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
     // quiet core 16 x 8 reached 0.98. The plain loop was faster below
     // n = 32 (blocked 0.90 at 28, 1.07 at 32); the small schedule, faster
-    // than the plain loop, is not timed here and keeps that order.
+    // than the plain loop, is not timed here and keeps that order. Batches
+    // keep their lanes in registers up to n = 9: on an AMD EPYC (Zen 5),
+    // one pinned core, interleaved processes, n = 9 took 0.75 of the lane
+    // scratch's time, n = 10 and 12 took 1.03 and 1.36 (the compiler's
+    // spills outgrow the scratch's own traffic).
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -174,7 +178,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 32,
      .largest_register_order = 16,
-     .largest_register_lane_order = 8,
+     .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
      .functions = &avx512::functions},

@@ -50,4 +50,25 @@ inline void store(double* p, vec v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
+// Whether any lane of v is nonzero: the halves folded together by OR, a
+// few shuffles where reading out each lane's flag takes two instructions a
+// lane. A template over the vector type only so that the branches for
+// other widths are discarded.
+template <class V>
+inline bool any_lane(V v) {
+  constexpr long lanes = sizeof(V) / sizeof(long long);
+  if constexpr (lanes == 8) {
+    v |= __builtin_shufflevector(v, v, 4, 5, 6, 7, 4, 5, 6, 7);
+    v |= __builtin_shufflevector(v, v, 2, 3, 2, 3, 2, 3, 2, 3);
+    v |= __builtin_shufflevector(v, v, 1, 1, 1, 1, 1, 1, 1, 1);
+  } else if constexpr (lanes == 4) {
+    v |= __builtin_shufflevector(v, v, 2, 3, 2, 3);
+    v |= __builtin_shufflevector(v, v, 1, 1, 1, 1);
+  } else {
+    static_assert(lanes == 2, "a fold for this vector width");
+    v |= __builtin_shufflevector(v, v, 1, 1);
+  }
+  return v[0] != 0;
+}
+
 }  // namespace matrix::detail::MATRIX_PATH

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "invert.hpp"
+#include "kernels/lane_slots.hpp"
 #include "kernels/panel_transpose.hpp"
 #include "kernels/vector.hpp"
 #include "schedule/small_order.hpp"
@@ -23,6 +24,11 @@ namespace matrix::detail::MATRIX_PATH {
 // Up to the row's largest_lane_order the batch takes the lanes; beyond it a
 // matrix's own rows give vectors long enough.
 inline constexpr int largest_lane_order = path_row.largest_lane_order;
+
+// Rows that take a pair of pivots in one pass over the pivot rows, past
+// the order up to which a row at a time measured faster (AVX-512, Zen 5).
+inline constexpr int rows_at_once = 4;
+inline constexpr int largest_row_at_a_time_order = 16;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
@@ -73,6 +79,34 @@ inline void scatter_columns(const double* s, int n, int i, int c, int width, dou
   }
 }
 
+// At an order fixed at compile time, the last columns short of a vector
+// go as packed rows (kernels/lane_slots.hpp), whole pieces of each.
+template <int N, int c>
+inline void gather_fixed_columns(double* s, int i, const double* const (&rows)[W]) {
+  constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+  constexpr int S = slot_lanes(width);
+  vec v[S];
+#pragma GCC unroll 8
+  for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
+  transpose_slots<S>(v);
+#pragma GCC unroll 8
+  for (int t = 0; t < width; ++t) store(s + (i * N + c + t) * W, v[t]);
+  if constexpr (c + W < N) gather_fixed_columns<N, c + W>(s, i, rows);
+}
+
+template <int N, int c>
+inline void scatter_fixed_columns(const double* s, int i, double* const (&rows)[W], unsigned lanes) {
+  constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+  constexpr int S = slot_lanes(width);
+  vec v[S];
+#pragma GCC unroll 8
+  for (int t = 0; t < S; ++t) v[t] = t < width ? load(s + (i * N + c + t) * W) : vec{};
+  transpose_slots<S>(v);
+#pragma GCC unroll 8
+  for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
+  if constexpr (c + W < N) scatter_fixed_columns<N, c + W>(s, i, rows, lanes);
+}
+
 // The lanes past count read matrix 0, and are then made the identity.
 template <int N>
 inline void gather_lanes(double* s, int n_given, double* const* const* ms, int count) {
@@ -80,8 +114,11 @@ inline void gather_lanes(double* s, int n_given, double* const* const* ms, int c
   for (int i = 0; i < n; ++i) {
     const double* rows[W];
     for (int l = 0; l < W; ++l) rows[l] = ms[l < count ? l : 0][i];
-#pragma GCC unroll 8
-    for (int c = 0; c < n; c += W) gather_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows);
+    if constexpr (N > 0) {
+      gather_fixed_columns<N, 0>(s, i, rows);
+    } else {
+      for (int c = 0; c < n; c += W) gather_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows);
+    }
   }
   for (int b = count; b < W; ++b) identity_lane(s, n, b);
 }
@@ -92,8 +129,13 @@ inline void scatter_lanes(const double* s, int n_given, double* const* const* ms
   for (int i = 0; i < n; ++i) {
     double* rows[W];
     for (int l = 0; l < W; ++l) rows[l] = (lanes >> l & 1u) != 0 ? ms[l][i] : nullptr;
-#pragma GCC unroll 8
-    for (int c = 0; c < n; c += W) scatter_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows, lanes);
+    if constexpr (N > 0) {
+      scatter_fixed_columns<N, 0>(s, i, rows, lanes);
+    } else {
+      for (int c = 0; c < n; c += W) {
+        scatter_columns(s, n, i, c, n - c < W ? n - c : static_cast<int>(W), rows, lanes);
+      }
+    }
   }
 }
 
@@ -117,6 +159,9 @@ struct lanes_state {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
     const ivec usable = (ivec)((vec)((ivec)load(row(i) + i * W) & magnitude) > threshold);
+    // The identity lanes (stopped, or past count) have pivot 1: with no
+    // unusable lane at all, which is the common case, no lane is read out.
+    if (!any_lane(~usable)) return 0;
     long long flags[W];
     __builtin_memcpy(flags, &usable, sizeof flags);
     unsigned lanes = 0;
@@ -174,6 +219,39 @@ struct lanes_state {
     for (k = i + 2; k < order(); ++k)
       store(x + k * W, (load(x + k * W) - f1 * load(p1 + k * W)) - f2 * load(p2 + k * W));
   }
+
+  // The same on R rows at once: each element of the pivot rows is read once
+  // for all R, where a row at a time reads two pivot elements for each one
+  // it writes, and the loads rather than the arithmetic set the pace.
+  template <int R>
+  void update_rows_twice(int i, const int* js) const {
+    const double* const p1 = row(i);
+    const double* const p2 = row(i + 1);
+    double* x[R];
+    vec f1[R], f2[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      x[r] = row(js[r]);
+      f1[r] = load(x[r] + i * W);
+      f2[r] = load(x[r] + (i + 1) * W) - f1[r] * load(p1 + (i + 1) * W);
+    }
+    const auto both = [&](int k0, int k1) {
+      for (int k = k0; k < k1; ++k) {
+        const vec a = load(p1 + k * W), b = load(p2 + k * W);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) store(x[r] + k * W, (load(x[r] + k * W) - f1[r] * a) - f2[r] * b);
+      }
+    };
+    both(0, i);
+    // Column i: cleared by pivot i; column i + 1: f2, cleared by pivot i + 1.
+    const vec ai = load(p1 + i * W), bi = load(p2 + i * W), bj = load(p2 + (i + 1) * W);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      store(x[r] + i * W, (vec{} - f1[r] * ai) - f2[r] * bi);
+      store(x[r] + (i + 1) * W, vec{} - f2[r] * bj);
+    }
+    both(i + 2, order());
+  }
 };
 
 // Up to W matrices of order n in the scratch. Two pivots a pass over the
@@ -198,8 +276,21 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
         x.scale_pivot_row(i + 1);
         // The other rows read row i as pivot i left it: it takes pivot
         // i + 1 after them.
-        for (int j = 0; j < n; ++j) {
-          if (j != i && j != i + 1) x.update_row_twice(i, j);
+        if constexpr (N == 0 || N > largest_row_at_a_time_order) {
+          int others[largest_lane_order];
+          int count_others = 0;
+          for (int j = 0; j < n; ++j) {
+            if (j != i && j != i + 1) others[count_others++] = j;
+          }
+          int o = 0;
+          for (; o + rows_at_once <= count_others; o += rows_at_once) {
+            x.template update_rows_twice<rows_at_once>(i, others + o);
+          }
+          for (; o < count_others; ++o) x.update_row_twice(i, others[o]);
+        } else {
+          for (int j = 0; j < n; ++j) {
+            if (j != i && j != i + 1) x.update_row_twice(i, j);
+          }
         }
         x.update_row(i + 1, i);
         i += 2;

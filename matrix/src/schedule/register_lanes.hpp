@@ -4,58 +4,54 @@
 //
 // The operations are those of invert_lanes, lane by lane the plain loop's;
 // the groups are independent, so the divisions and the short dependency
-// chain of each pivot step overlap between them.
+// chain of each pivot step overlap between them. A lane whose pivot is
+// unusable sends its groups back, untouched, to invert_lanes, which stops
+// it at that step: handling the stop here would need every register's
+// value at every step, and the compiler then keeps them all in memory.
 #pragma once
 
 #include <cstdint>
 
 #include "invert.hpp"
-#include "kernels/panel_transpose.hpp"
+#include "kernels/lane_slots.hpp"
 #include "kernels/vector.hpp"
 #include "schedule/lane_batch.hpp"
 #include "schedule/small_order.hpp"
 
 namespace matrix::detail::MATRIX_PATH {
 
-// A lane's matrix stopped at pivot `step`: its state goes back to its
-// matrix and the lane becomes the identity. The lanes' state is in s, laid
-// out as lane_scratch is for order n. Rare, so kept out of line.
-[[gnu::noinline, gnu::cold]] inline void stop_lane(double* s, int n, int lane, double* const* m, int step,
-                                                   std::int32_t* pivots) {
-  scatter_lane(s, n, lane, m);
-  if (pivots != nullptr) *pivots = step;
-  identity_lane(s, n, lane);
-}
-
 template <int N, int G>
 struct fixed_lanes {
+  static constexpr unsigned all_lanes = (1u << W) - 1u;
   vec a[G][N][N];
-  unsigned live[G];  // lanes still working on a matrix
+  unsigned live[G];  // the lanes that hold a matrix, not the identity
 
+  // Columns [c, c + W) of row i of the group's lanes, a packed transpose
+  // (kernels/lane_slots.hpp) where the order is short of a vector.
   template <int c>
   [[gnu::always_inline]] void gather_columns(int g, int i, const double* const (&rows)[W]) {
     constexpr int width = N - c < W ? N - c : static_cast<int>(W);
-    vec v[W];
+    constexpr int S = slot_lanes(width);
+    vec v[S];
 #pragma GCC unroll 8
-    for (int l = 0; l < W; ++l) v[l] = load_first<width>(rows[l] + c);
-    transpose(v);
+    for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
+    transpose_slots<S>(v);
 #pragma GCC unroll 8
     for (int t = 0; t < width; ++t) a[g][i][c + t] = v[t];
     if constexpr (c + W < N) gather_columns<c + W>(g, i, rows);
   }
 
   template <int c>
-  [[gnu::always_inline]] void scatter_columns(int g, int i, double* const (&rows)[W]) {
+  [[gnu::always_inline]] void scatter_columns(int g, int i, double* const (&rows)[W], unsigned lanes) {
     constexpr int width = N - c < W ? N - c : static_cast<int>(W);
-    vec v[W];
+    constexpr int S = slot_lanes(width);
+    vec v[S];
 #pragma GCC unroll 8
-    for (int t = 0; t < W; ++t) v[t] = t < width ? a[g][i][c + t] : vec{};
-    transpose(v);
+    for (int t = 0; t < S; ++t) v[t] = t < width ? a[g][i][c + t] : vec{};
+    transpose_slots<S>(v);
 #pragma GCC unroll 8
-    for (int l = 0; l < W; ++l) {
-      if ((live[g] >> l & 1u) != 0) store_first<width>(rows[l] + c, v[l]);
-    }
-    if constexpr (c + W < N) scatter_columns<c + W>(g, i, rows);
+    for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
+    if constexpr (c + W < N) scatter_columns<c + W>(g, i, rows, lanes);
   }
 
   // Lanes past count read matrix 0 and are then made the identity.
@@ -93,47 +89,28 @@ struct fixed_lanes {
         double* rows[W];
 #pragma GCC unroll 8
         for (int l = 0; l < W; ++l) rows[l] = g * W + l < count ? ms[g * W + l][i] : nullptr;
-        scatter_columns<0>(g, i, rows);
+        // A whole group, the common case, stores every lane unchecked.
+        if (live[g] == all_lanes) {
+          scatter_columns<0>(g, i, rows, all_lanes);
+        } else {
+          scatter_columns<0>(g, i, rows, live[g]);
+        }
       }
     }
   }
 
+  // Pivots I, I + 1, ...: false, with nothing stored, where a lane has an
+  // unusable one.
   template <int I>
-  [[gnu::always_inline]] void step(double* const* const* ms, std::int32_t* pivots) {
+  [[gnu::always_inline]] bool steps() {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+    ivec unusable = ivec{};
 #pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-      const ivec usable = (ivec)((vec)((ivec)a[g][I][I] & magnitude) > threshold);
-      // Read through a copy: GCC's sanitizer builds take a lane read of a
-      // vector in an unrolled loop for an uninitialised use.
-      long long flags[W];
-      __builtin_memcpy(flags, &usable, sizeof flags);
-      unsigned bad = 0;
-#pragma GCC unroll 8
-      for (int l = 0; l < W; ++l) bad |= (flags[l] == 0 ? 1u : 0u) << l;
-      bad &= live[g];
-      if (bad != 0) {
-        // Through memory in lane_scratch's layout, off the common path.
-        alignas(64) double s[static_cast<long>(N) * N * W];
-#pragma GCC unroll 16
-        for (int i = 0; i < N; ++i) {
-#pragma GCC unroll 16
-          for (int k = 0; k < N; ++k) store(s + (i * N + k) * W, a[g][i][k]);
-        }
-        for (int l = 0; l < W; ++l) {
-          if ((bad >> l & 1u) != 0) {
-            stop_lane(s, N, l, ms[g * W + l], I, pivots != nullptr ? pivots + g * W + l : nullptr);
-          }
-        }
-        live[g] &= ~bad;
-#pragma GCC unroll 16
-        for (int i = 0; i < N; ++i) {
-#pragma GCC unroll 16
-          for (int k = 0; k < N; ++k) a[g][i][k] = load(s + (i * N + k) * W);
-        }
-      }
-    }
+    for (int g = 0; g < G; ++g) unusable |= ~(ivec)((vec)((ivec)a[g][I][I] & magnitude) > threshold);
+    // The identity lanes (past count) have pivot 1, so an unusable lane
+    // holds a matrix.
+    if (any_lane(unusable)) return false;
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       const vec r = 1.0 / a[g][I][I];
@@ -152,31 +129,49 @@ struct fixed_lanes {
         for (int k = 0; k < N; ++k) a[g][j][k] = a[g][j][k] - f * a[g][I][k];
       }
     }
-    if constexpr (I + 1 < N) step<I + 1>(ms, pivots);
+    if constexpr (I + 1 < N) {
+      return steps<I + 1>();
+    } else {
+      return true;
+    }
   }
 };
+
+// The groups of a set where a lane stops, each in the scratch: rare, so
+// kept out of line, and at whatever order.
+[[gnu::noinline, gnu::cold]] inline void invert_lanes_apart(double* const* const* ms, int count, int n,
+                                                            std::int32_t* pivots) {
+  lane_scratch s;
+  for (int first = 0; first < count; first += W) {
+    const int lanes = count - first < W ? count - first : static_cast<int>(W);
+    invert_lanes<0>(ms + first, lanes, n, pivots != nullptr ? pivots + first : nullptr, s);
+  }
+}
 
 // Up to G * W matrices of order N.
 template <int N, int G>
 inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
   fixed_lanes<N, G> x;
   x.gather(ms, count);
-  x.template step<0>(ms, pivots);
+  if (!x.template steps<0>()) {
+    invert_lanes_apart(ms, count, N, pivots);
+    return;
+  }
   x.scatter(ms, count);
   if (pivots != nullptr) {
-    for (int g = 0; g < G; ++g) {
-      for (int l = 0; l < W; ++l) {
-        if ((x.live[g] >> l & 1u) != 0) pivots[g * W + l] = N;
-      }
-    }
+    for (int b = 0; b < count; ++b) pivots[b] = N;
   }
 }
 
 // The orders whose lanes are held in registers (the row's), with the groups
-// of W matrices taken together at each.
+// of W matrices taken together at each: two where a group's matrices are
+// few vectors, which on vectors of 8 is up to n = 2 (at 3 and 4 one group
+// measured faster, 0.91 and 0.78 of two groups' time, Zen 5), on narrower
+// ones up to 4 (one group at 3 and 4 took 1.17 and 1.14 times as long
+// with AVX2).
 inline constexpr int largest_register_lane_order = path_row.largest_register_lane_order;
 constexpr int register_lane_groups(int n) {
-  return n <= 4 ? 2 : 1;
+  return n <= (W == 8 ? 2 : 4) ? 2 : 1;
 }
 
 // count >= 1 matrices of order n >= 1; pivots may be null.
@@ -203,8 +198,8 @@ inline void invert_small_batch(double* const* const* ms, int count, int n, std::
   lane_scratch s;
   for (int first = 0; first < count; first += W) {
     const int lanes = count - first < W ? count - first : static_cast<int>(W);
-    invert_lanes_upto<16, largest_register_lane_order + 1>(ms + first, lanes, n,
-                                                           pivots != nullptr ? pivots + first : nullptr, s);
+    invert_lanes_upto<largest_lane_order, largest_register_lane_order + 1>(
+        ms + first, lanes, n, pivots != nullptr ? pivots + first : nullptr, s);
   }
 }
 
