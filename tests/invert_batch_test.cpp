@@ -7,10 +7,12 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "invert.hpp"
@@ -172,6 +174,52 @@ TEST_P(InvertBatchTest, EveryMatrixAsItsOwnCallLeavesIt) {
 INSTANTIATE_TEST_SUITE_P(Orders, InvertBatchTest, ::testing::ValuesIn(path_orders()), [](const auto& info) {
   return std::string(matrix::simd_path_name(std::get<0>(info.param))) + "_" + std::to_string(std::get<1>(info.param));
 });
+
+// Every row a heap block of exactly n elements, so that a sanitizer build
+// sees any read or write past a row's end (the batches above have a spare
+// column): every lane order on every path, whole and partial groups.
+TEST(InvertMatricesTest, RowsOfExactlyTheirLengthAreReadAndWrittenWithin) {
+  for (simd_path p : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(p)) continue;
+    const std::int32_t count = 2 * matrix::detail::row_of(p).vector_doubles + 3;
+    for (std::int32_t n = 1; n <= 40; ++n) {
+      SCOPED_TRACE(std::string(matrix::simd_path_name(p)) + ", n = " + std::to_string(n));
+      std::vector<std::vector<double>> got_rows, want_rows;
+      for (std::int32_t b = 0; b < count; ++b) {
+        for (std::int32_t i = 0; i < n; ++i) {
+          std::vector<double> row(static_cast<std::size_t>(n));
+          for (std::int32_t j = 0; j < n; ++j) row[static_cast<std::size_t>(j)] = element(kind::dense, 0, i, j, b + 1);
+          got_rows.push_back(row);
+          want_rows.push_back(std::move(row));
+        }
+      }
+      std::vector<double*> got_ptrs, want_ptrs;
+      for (std::size_t r = 0; r < got_rows.size(); ++r) {
+        got_ptrs.push_back(got_rows[r].data());
+        want_ptrs.push_back(want_rows[r].data());
+      }
+      std::vector<double**> got, want;
+      for (std::int32_t b = 0; b < count; ++b) {
+        got.push_back(got_ptrs.data() + static_cast<std::ptrdiff_t>(b) * n);
+        want.push_back(want_ptrs.data() + static_cast<std::ptrdiff_t>(b) * n);
+      }
+      std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+      matrix::invert_matrices_on(p, got.data(), count, n, pivots.data());
+      int differ = 0;
+      for (std::int32_t b = 0; b < count; ++b) {
+        EXPECT_EQ(pivots[static_cast<std::size_t>(b)],
+                  matrix::invert_matrix_reference(want[static_cast<std::size_t>(b)], n));
+      }
+      for (std::size_t r = 0; r < got_rows.size(); ++r) {
+        for (std::size_t j = 0; j < got_rows[r].size(); ++j) {
+          differ +=
+              std::bit_cast<std::uint64_t>(got_rows[r][j]) == std::bit_cast<std::uint64_t>(want_rows[r][j]) ? 0 : 1;
+        }
+      }
+      EXPECT_EQ(differ, 0);
+    }
+  }
+}
 
 // The public entries: counts below, at and above a lane group, without
 // counts asked for, and every thread count including the machine's (0 and
