@@ -137,6 +137,13 @@ std::set<int> edge_orders() {
                      kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
+    // Pivot groups: where they start, one and a half groups, and a row one
+    // vector longer than a group's tile, whose last vector overlaps the one
+    // before it (order edge + 1).
+    for (int edge :
+         {s.smallest_group_order, s.group_pivots + s.group_pivots / 2, s.vector_doubles * (s.group_tile_vectors + 1)}) {
+      for (int d : {-1, 0, 1}) orders.insert(edge + d);
+    }
   }
   return orders;
 }
@@ -160,6 +167,12 @@ std::vector<inversion_case> all_cases() {
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
     cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
+  }
+  // Unusable pivots at the first, second and last step of a group of
+  // pivots, and in the last group, shorter than the others, at an order the
+  // widest path inverts a group at a time.
+  for (int step : {0, 1, 7, 8, 13, 80, 83}) {
+    cases.push_back({"group_stop_at_" + std::to_string(step), 85, 85, 85, dense_stopping_at(step), step});
   }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;

@@ -56,6 +56,10 @@ struct isa_row {
   int panel_accumulators;           // vectors the panel sweeps keep in registers
   int smallest_blocked_order;       // below it the small-order schedules are faster
   int largest_register_order;       // single matrices up to it are held in registers whole
+  int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
+  int group_pivots;                 // ...of this many, every other row taking them in one pass...
+  int group_tile_rows;              // ...in tiles of these rows...
+  int group_tile_vectors;           // ...times vectors, held in registers across the group
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
   int largest_lane_order;           // ...and up to it in the first-level cache
   int cache_line_bytes;             // the unit of prefetches and of alignment
@@ -118,6 +122,10 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
+     .smallest_group_order = 192,
+     .group_pivots = 8,
+     .group_tile_rows = 3,
+     .group_tile_vectors = 3,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -146,6 +154,10 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 72,
      .largest_register_order = 12,
+     .smallest_group_order = 72,
+     .group_pivots = 8,
+     .group_tile_rows = 3,
+     .group_tile_vectors = 3,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -172,8 +184,12 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 8,
      .strip_vectors = 3,
      .panel_accumulators = 16,
-     .smallest_blocked_order = 32,
+     .smallest_blocked_order = 96,
      .largest_register_order = 16,
+     .smallest_group_order = 17,
+     .group_pivots = 8,
+     .group_tile_rows = 4,
+     .group_tile_vectors = 4,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -210,6 +226,10 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .smallest_group_order = 144,
+     .group_pivots = 8,
+     .group_tile_rows = 6,
+     .group_tile_vectors = 4,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -238,6 +258,10 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .smallest_group_order = 144,
+     .group_pivots = 8,
+     .group_tile_rows = 3,
+     .group_tile_vectors = 3,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
