@@ -60,6 +60,7 @@ struct isa_row {
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
   int group_tile_rows;              // ...in tiles of these rows...
   int group_tile_vectors;           // ...times vectors, held in registers across the group
+  int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
   int largest_lane_order;           // ...and up to it in the first-level cache
   int cache_line_bytes;             // the unit of prefetches and of alignment
@@ -123,9 +124,10 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
      .smallest_group_order = 192,
-     .group_pivots = 8,
+     .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -155,9 +157,10 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 72,
      .largest_register_order = 12,
      .smallest_group_order = 72,
-     .group_pivots = 8,
+     .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -190,6 +193,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -230,6 +234,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 8,
      .group_tile_rows = 6,
      .group_tile_vectors = 4,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -259,9 +264,10 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
      .smallest_group_order = 144,
-     .group_pivots = 8,
+     .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,

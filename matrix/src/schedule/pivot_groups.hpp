@@ -17,32 +17,29 @@
 #pragma once
 
 #include "invert.hpp"
+#include "kernels/group_pivot_rows.hpp"
 #include "kernels/group_tile.hpp"
 
 namespace matrix::detail::MATRIX_PATH {
 
-// Returns the usable pivots, as the plain loop's; n >= W.
+// The largest order the group schedule takes: the copy of a group's pivot
+// rows is sized for it.
+inline constexpr int largest_group_order = path_row.smallest_blocked_order - 1;
+
+// Returns the usable pivots, as the plain loop's; W <= n <= largest_group_order.
 inline int invert_groups(double* const* m, int n) {
+  alignas(64) double kept[group_pivots * largest_group_order];
   const double* pivot_rows[group_pivots];
+  for (int a = 0; a < group_pivots; ++a) pivot_rows[a] = kept + a * n;
+  group_factors f;
   for (int i0 = 0; i0 < n; i0 += group_pivots) {
     const int c = n - i0 < group_pivots ? n - i0 : group_pivots;
-    int usable = 0;
-    for (; usable < c; ++usable) {
-      double* const row = m[i0 + usable];
-      apply_group(&row, 1, n, {pivot_rows, i0, usable});
-      const double p = row[i0 + usable];
-      if (!(__builtin_fabs(p) > pivot_threshold)) break;
-      scale_group_pivot_row(row, 1.0 / p, n, i0 + usable);
-      pivot_rows[usable] = row;
-    }
-    // The rows of step 1: the usable ones and the one that stopped it.
-    const int touched = usable < c ? usable + 1 : c;
-    const pivot_group g{pivot_rows, i0, usable};
+    factor_group(m, n, i0, c, f);
+    group_pivot_rows(m, n, i0, f, kept);
+    const pivot_group g{pivot_rows, i0, f.usable};
     apply_group(m, i0, n, g);
-    apply_group(m + i0 + touched, n - i0 - touched, n, g);
-    for (int a = 0; a + 1 < usable; ++a)
-      apply_group(m + i0 + a, 1, n, {pivot_rows + a + 1, i0 + a + 1, usable - a - 1});
-    if (usable < c) return i0 + usable;
+    apply_group(m + i0 + f.touched, n - i0 - f.touched, n, g);
+    if (f.usable < c) return i0 + f.usable;
   }
   return n;
 }
