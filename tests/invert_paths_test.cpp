@@ -118,6 +118,18 @@ double cancel_to_tiny(int i, int j) {
   return 0x1p-950 + 0x1p-1000;
 }
 
+// The identity but for row 3, whose elements 15 and 16 are 1e308, and
+// elements (15, 16) = -1, (16, 17) = 2: pivot 15 overflows row 3's element 16
+// to +inf, the multiplier of the next pivot there, and the next multiplier
+// is then -inf, which the plain loop's clear of column 17 turns into +inf
+// there rather than NaN.
+double overflow_to_multiplier(int i, int j) {
+  if (i == 3 && (j == 15 || j == 16)) return 1e308;
+  if (i == 15 && j == 16) return -1.0;
+  if (i == 16 && j == 17) return 2.0;
+  return i == j ? 1.0 : 0.0;
+}
+
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
 double extreme_scales(int i, int j) {
   const double scale = i % 3 == 0 ? 1e-300 : i % 3 == 1 ? 1e300 : 1.0;
@@ -200,6 +212,8 @@ std::vector<inversion_case> all_cases() {
   }
   cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales, 200});
   cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny, 100});
+  // The last two pivots make a group of their own at 18.
+  cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier, 18});
   for (int n : {7, 64, 100, 200}) {
     // Where NaN and overflow stop these is the reference's to say.
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials, std::nullopt});

@@ -33,7 +33,8 @@ struct group_factors {
   double l[group_pivots][group_pivots];
   double u[group_pivots][group_pivots];
   double r[group_pivots];
-  int usable;   // pivots of the group that are usable
+  alignas(64) double block[group_pivots * group_pivots];  // P_a in the group's columns, row a at a * group_pivots
+  int usable;                                             // pivots of the group that are usable
   int touched;  // its rows that step 1 changes: the usable ones and the one that stopped it
 };
 
@@ -83,7 +84,10 @@ inline void factor_group(double* const* m, int n, int i0, int c, group_factors& 
     f.r[a] = r;
     const ivec here = index == (ivec{} + (a % W));
     y[a / W] = (vec)(((ivec)y[a / W] & ~here) | ((ivec)(vec{} + 1.0) & here));
-    for (int q = 0; q < group_block_vectors; ++q) block[a][q] = r * y[q];
+    for (int q = 0; q < group_block_vectors; ++q) {
+      block[a][q] = r * y[q];
+      store(f.block + a * group_pivots + q * W, block[a][q]);
+    }
   }
   // The later pivots' multipliers, each row's from its own P_a.
   for (int a = 0; a + 1 < f.usable; ++a) {
@@ -144,7 +148,13 @@ void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_
         y = (vec)(((ivec)y & ~here) | ((ivec)(vec{} + 1.0) & here));
       }
       a_[a][v] = r * y;
-      store(kept + a * n + col[v], a_[a][v]);
+      if constexpr (masked) {
+        // The later pivots' columns as +0.0 in the copy (see pivot_group).
+        const ivec later = (lane_column[v] > (ivec{} + (i0 + a))) & (lane_column[v] < (ivec{} + (i0 + f.usable)));
+        store(kept + a * n + col[v], (vec)((ivec)a_[a][v] & ~later));
+      } else {
+        store(kept + a * n + col[v], a_[a][v]);
+      }
     }
   }
 #pragma GCC unroll 8

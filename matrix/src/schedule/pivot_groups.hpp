@@ -36,7 +36,7 @@ inline int invert_groups(double* const* m, int n) {
     const int c = n - i0 < group_pivots ? n - i0 : group_pivots;
     factor_group(m, n, i0, c, f);
     group_pivot_rows(m, n, i0, f, kept);
-    const pivot_group g{pivot_rows, i0, f.usable};
+    const pivot_group g{pivot_rows, f.block, i0, f.usable};
     apply_group(m, i0, n, g);
     apply_group(m + i0 + f.touched, n - i0 - f.touched, n, g);
     if (f.usable < c) return i0 + f.usable;
