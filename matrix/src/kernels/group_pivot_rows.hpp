@@ -30,11 +30,11 @@ static_assert(group_pivots * pivot_row_vectors + 2 <= path_row.vector_registers,
 // The group's multipliers and reciprocals: l[a][t] for t < a, u[a][t] for
 // t > a, r[a].
 struct group_factors {
+  alignas(64) double block[group_pivots * group_pivots];  // P_a in the group's columns, row a at a * group_pivots
   double l[group_pivots][group_pivots];
   double u[group_pivots][group_pivots];
   double r[group_pivots];
-  alignas(64) double block[group_pivots * group_pivots];  // P_a in the group's columns, row a at a * group_pivots
-  int usable;                                             // pivots of the group that are usable
+  int usable;   // pivots of the group that are usable
   int touched;  // its rows that step 1 changes: the usable ones and the one that stopped it
 };
 
@@ -86,7 +86,7 @@ inline void factor_group(double* const* m, int n, int i0, int c, group_factors& 
     y[a / W] = (vec)(((ivec)y[a / W] & ~here) | ((ivec)(vec{} + 1.0) & here));
     for (int q = 0; q < group_block_vectors; ++q) {
       block[a][q] = r * y[q];
-      store(f.block + a * group_pivots + q * W, block[a][q]);
+      store(f.block + (static_cast<long>(a) * group_pivots) + (q * W), block[a][q]);
     }
   }
   // The later pivots' multipliers, each row's from its own P_a.
@@ -151,9 +151,9 @@ void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_
       if constexpr (masked) {
         // The later pivots' columns as +0.0 in the copy (see pivot_group).
         const ivec later = (lane_column[v] > (ivec{} + (i0 + a))) & (lane_column[v] < (ivec{} + (i0 + f.usable)));
-        store(kept + a * n + col[v], (vec)((ivec)a_[a][v] & ~later));
+        store(kept + (static_cast<long>(a) * n) + col[v], (vec)((ivec)a_[a][v] & ~later));
       } else {
-        store(kept + a * n + col[v], a_[a][v]);
+        store(kept + (static_cast<long>(a) * n) + col[v], a_[a][v]);
       }
     }
   }

@@ -70,7 +70,7 @@ inline bool group_multipliers(double* const* x, int rows, const pivot_group& g, 
       for (int t = 0; t < W; ++t) {
 #pragma GCC unroll 8
         for (int s = 0; s < t; ++s) y[t] = y[t] - y[s] * g.block[s * group_pivots + t];
-        store(f + t * group_chunk_rows, y[t]);
+        store(f + (static_cast<long>(t) * group_chunk_rows), y[t]);
         bad |= (y[t] - y[t]) != vec{};  // NaN where infinite or NaN
       }
       for (int l = 0; l < W; ++l) finite = finite && bad[l] == 0;
