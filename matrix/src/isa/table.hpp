@@ -96,11 +96,13 @@ struct isa_row {
 // pinned core, the harness's processes for the old and new builds
 // alternated, medians of 3 ratios of many distinct matrices (the harness's
 // calls contender) and of one matrix again and again from 128 on (fast):
-// AVX-512 groups took 0.70 to 0.86 of the row schedule's time at 17 to 48,
-// 0.72 to 0.84 of the blocked inversion's at 96 to 128, 0.92 at 144 and
-// 1.11 at 160; AVX2 groups of 4 (4 x 2 tiles) 0.82 to 0.94 of the row or
-// blocked schedule's at 16 to 72, 0.99 at 96, 1.08 at 128; SSE2 groups of 4
-// (3 x 3) 1.27 to 1.57 of the row schedule's, so SSE2 keeps it.
+// AVX-512 groups took 0.52 of the row schedule's time at 24, 0.34 to 0.42
+// of the blocked inversion's at 32 to 64, 0.67 at 96, 0.77 at 128, 0.92 at
+// 144 and 1.11 at 160; AVX2 groups of 4 (4 x 2 tiles) 0.80 to 0.94 of the
+// row or blocked schedule's at 16 to 72, 0.99 at 96, 1.08 at 128; SSE2
+// groups of 4 (3 x 3) 1.27 to 1.57 of the row schedule's, so SSE2 keeps it.
+// Tiles of 8 x 3 on AVX-512 took 0.92 to 0.94 of 4 x 4's time at 24 and 32
+// but 1.11 at 96 and 128, 4 x 6 1.0 to 1.14 throughout.
 // The pivot-row strips hold strip_rows x strip_vectors accumulators, one
 // pivot row's strip_vectors and a multiplier (a static_assert checks that
 // they fit the registers); the panel sweeps keep panel_accumulators.
