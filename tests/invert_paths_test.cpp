@@ -118,6 +118,18 @@ double cancel_to_tiny(int i, int j) {
   return 0x1p-950 + 0x1p-1000;
 }
 
+// The identity but for row 3, whose elements 15 and 16 are 1e308, and
+// elements (15, 16) = -1, (16, 17) = 2: pivot 15 overflows row 3's element 16
+// to +inf, the multiplier of the next pivot there, and the next multiplier
+// is then -inf, which the plain loop's clear of column 17 turns into +inf
+// there rather than NaN.
+double overflow_to_multiplier(int i, int j) {
+  if (i == 3 && (j == 15 || j == 16)) return 1e308;
+  if (i == 15 && j == 16) return -1.0;
+  if (i == 16 && j == 17) return 2.0;
+  return i == j ? 1.0 : 0.0;
+}
+
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
 double extreme_scales(int i, int j) {
   const double scale = i % 3 == 0 ? 1e-300 : i % 3 == 1 ? 1e300 : 1.0;
@@ -135,6 +147,13 @@ std::set<int> edge_orders() {
     const int kb = s.block_pivots;
     for (int edge : {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns,
                      kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
+      for (int d : {-1, 0, 1}) orders.insert(edge + d);
+    }
+    // Pivot groups: where they start, one and a half groups, and a row one
+    // vector longer than a group's tile, whose last vector overlaps the one
+    // before it (order edge + 1).
+    for (int edge :
+         {s.smallest_group_order, s.group_pivots + s.group_pivots / 2, s.vector_doubles * (s.group_tile_vectors + 1)}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
   }
@@ -160,6 +179,12 @@ std::vector<inversion_case> all_cases() {
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
     cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
+  }
+  // Unusable pivots at the first, second and last step of a group of
+  // pivots, and in the last group, shorter than the others, at an order the
+  // widest path inverts a group at a time.
+  for (int step : {0, 1, 7, 8, 13, 80, 83}) {
+    cases.push_back({"group_stop_at_" + std::to_string(step), 85, 85, 85, dense_stopping_at(step), step});
   }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
@@ -187,6 +212,8 @@ std::vector<inversion_case> all_cases() {
   }
   cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales, 200});
   cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny, 100});
+  // The last two pivots make a group of their own at 18.
+  cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier, 18});
   for (int n : {7, 64, 100, 200}) {
     // Where NaN and overflow stop these is the reference's to say.
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials, std::nullopt});

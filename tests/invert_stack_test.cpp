@@ -121,11 +121,14 @@ TEST(InvertStackDeathTest, HalfTheBoundOverflows) {
 #endif
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first order the best path inverts blocked: below it the small
+  // schedules need far less.
+  const std::int32_t n = matrix::smallest_blocked_order(matrix::best_simd_path());
   EXPECT_DEATH(
       {
-        owned a(100);
+        owned a(n);
         run_on_stack(matrix::inversion_stack_bound / 2,
-                     [&] { matrix::invert_matrix_on(matrix::best_simd_path(), a.m, 100); });
+                     [&] { matrix::invert_matrix_on(matrix::best_simd_path(), a.m, n); });
       },
       "");
 }

@@ -56,6 +56,11 @@ struct isa_row {
   int panel_accumulators;           // vectors the panel sweeps keep in registers
   int smallest_blocked_order;       // below it the small-order schedules are faster
   int largest_register_order;       // single matrices up to it are held in registers whole
+  int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
+  int group_pivots;                 // ...of this many, every other row taking them in one pass...
+  int group_tile_rows;              // ...in tiles of these rows...
+  int group_tile_vectors;           // ...times vectors, held in registers across the group
+  int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
   int largest_lane_order;           // ...and up to it in the first-level cache
   int cache_line_bytes;             // the unit of prefetches and of alignment
@@ -83,6 +88,21 @@ struct isa_row {
 // blocked inversion took 1.18 times the small schedule's time at 64 and
 // 0.91 at 80, SSE2's 1.12 at 192. The AVX-512 and NEON figures are set by
 // their register files and were not timed (no such machine here).
+// Between the two, from smallest_group_order, pivots go group_pivots at a
+// time: each other row takes the group in one pass, group_tile_rows x
+// group_tile_vectors held in registers (schedule/pivot_groups.hpp); where
+// that order equals the blocked one the path has no such range. Its orders
+// were timed on an AMD EPYC (Zen 5, AVX-512 at full width) KVM guest, one
+// pinned core, the harness's processes for the old and new builds
+// alternated, medians of 3 ratios of many distinct matrices (the harness's
+// calls contender) and of one matrix again and again from 128 on (fast):
+// AVX-512 groups took 0.52 of the row schedule's time at 24, 0.34 to 0.42
+// of the blocked inversion's at 32 to 64, 0.67 at 96, 0.77 at 128, 0.92 at
+// 144 and 1.11 at 160; AVX2 groups of 4 (4 x 2 tiles) 0.80 to 0.94 of the
+// row or blocked schedule's at 16 to 72, 0.99 at 96, 1.08 at 128; SSE2
+// groups of 4 (3 x 3) 1.27 to 1.57 of the row schedule's, so SSE2 keeps it.
+// Tiles of 8 x 3 on AVX-512 took 0.92 to 0.94 of 4 x 4's time at 24 and 32
+// but 1.11 at 96 and 128, 4 x 6 1.0 to 1.14 throughout.
 // The pivot-row strips hold strip_rows x strip_vectors accumulators, one
 // pivot row's strip_vectors and a multiplier (a static_assert checks that
 // they fit the registers); the panel sweeps keep panel_accumulators.
@@ -118,6 +138,11 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
+     .smallest_group_order = 192,
+     .group_pivots = 4,
+     .group_tile_rows = 3,
+     .group_tile_vectors = 3,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -129,8 +154,8 @@ inline constexpr isa_row isa_rows[] = {
     // pivot vector, a broadcast per row: 25 for 8). On an AMD Zen 1 core,
     // where a 256-bit operation is two 128-bit halves on separate multiply
     // and add pipes, the fewer instructions per pair still count and the
-    // memory operand takes no pipe of its own. The small schedule is faster
-    // below n = 72 (above).
+    // memory operand takes no pipe of its own. Pivot groups below n = 96
+    // (above).
     {.path = simd_path::avx2,
      .name = "avx2",
      .feature = cpu_feature::avx2,
@@ -144,8 +169,13 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 72,
+     .smallest_blocked_order = 96,
      .largest_register_order = 12,
+     .smallest_group_order = 13,
+     .group_pivots = 4,
+     .group_tile_rows = 4,
+     .group_tile_vectors = 2,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -156,13 +186,13 @@ inline constexpr isa_row isa_rows[] = {
     // for 8 x 16, whose 8 multipliers each serve two vectors and get
     // separate broadcasts. 10.52 G pairs/s against 9.24 for 8 x 16 and 9.70
     // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
-    // quiet core 16 x 8 reached 0.98. The plain loop was faster below
-    // n = 32 (blocked 0.90 at 28, 1.07 at 32); the small schedule, faster
-    // than the plain loop, is not timed here and keeps that order. Batches
-    // keep their lanes in registers up to n = 9: on an AMD EPYC (Zen 5),
-    // one pinned core, interleaved processes, n = 9 took 0.75 of the lane
-    // scratch's time, n = 10 and 12 took 1.03 and 1.36 (the compiler's
-    // spills outgrow the scratch's own traffic).
+    // quiet core 16 x 8 reached 0.98. Pivot groups of 8, one vector of
+    // columns, in 4 x 4 tiles, are faster below n = 152 (above; between
+    // 144 and 160, 152 itself not timed). Batches keep their lanes in
+    // registers up to n = 9: on an AMD EPYC (Zen 5), one pinned core,
+    // interleaved processes, n = 9 took 0.75 of the lane scratch's time,
+    // n = 10 and 12 took 1.03 and 1.36 (the compiler's spills outgrow the
+    // scratch's own traffic).
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -176,8 +206,13 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 8,
      .strip_vectors = 3,
      .panel_accumulators = 16,
-     .smallest_blocked_order = 32,
+     .smallest_blocked_order = 152,
      .largest_register_order = 16,
+     .smallest_group_order = 17,
+     .group_pivots = 8,
+     .group_tile_rows = 4,
+     .group_tile_vectors = 4,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -214,6 +249,11 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .smallest_group_order = 144,
+     .group_pivots = 8,
+     .group_tile_rows = 6,
+     .group_tile_vectors = 4,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,
@@ -242,6 +282,11 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .smallest_group_order = 144,
+     .group_pivots = 4,
+     .group_tile_rows = 3,
+     .group_tile_vectors = 3,
+     .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .cache_line_bytes = 64,

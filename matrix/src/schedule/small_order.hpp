@@ -16,6 +16,7 @@
 
 #include "invert.hpp"
 #include "kernels/vector.hpp"
+#include "schedule/pivot_groups.hpp"
 
 namespace matrix::detail::MATRIX_PATH {
 
@@ -277,6 +278,10 @@ inline int invert_small_matrix(double** m, int n) {
   // Rows of one or two elements gain nothing from vectors: the plain loop.
   if (n <= 2) return reference_inversion(m, n);
   if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
+  // A path without a range of pivot groups keeps no call to them.
+  if constexpr (path_row.smallest_group_order < path_row.smallest_blocked_order) {
+    if (n >= path_row.smallest_group_order && n <= largest_group_order) return invert_groups(m, n);
+  }
   return invert_rows(m, n);
 }
 
