@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <string>
 
 namespace harness {
 namespace {
@@ -109,7 +110,12 @@ void busy_neighbour::wait_for(int option) {
   } while (got < 0 && errno == EINTR);
   if (got == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
     stopped_ = true;
-    error_ = "the busy neighbour died while the harness ran";
+    // How it died says who ended it (a signal from outside, the parent-death
+    // signal, an exit of its own).
+    error_ = "the busy neighbour died while the harness ran (" +
+             (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "exit status " + std::to_string(WEXITSTATUS(status))) +
+             ")";
   }
 }
 
