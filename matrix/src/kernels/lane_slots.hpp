@@ -155,4 +155,14 @@ template <int S>
   static_assert(S <= 8, "vectors of up to 8 lanes");
 }
 
+// Columns [c, c + width) of the W rows as width vectors in v[0..width),
+// element l of vector t from rows[l][c + t]: packed pieces loaded, then
+// the transpose steps below the slot width.
+template <int width, int S = slot_lanes(width)>
+[[gnu::always_inline]] inline void gather_packed_columns(const double* const* rows, int c, vec (&v)[S]) {
+#pragma GCC unroll 8
+  for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
+  transpose_slots<S>(v);
+}
+
 }  // namespace matrix::detail::MATRIX_PATH

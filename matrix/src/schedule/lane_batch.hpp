@@ -84,11 +84,8 @@ inline void scatter_columns(const double* s, int n, int i, int c, int width, dou
 template <int N, int c>
 inline void gather_fixed_columns(double* s, int i, const double* const (&rows)[W]) {
   constexpr int width = N - c < W ? N - c : static_cast<int>(W);
-  constexpr int S = slot_lanes(width);
-  vec v[S];
-#pragma GCC unroll 8
-  for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
-  transpose_slots<S>(v);
+  vec v[slot_lanes(width)];
+  gather_packed_columns<width>(rows, c, v);
 #pragma GCC unroll 8
   for (int t = 0; t < width; ++t) store(s + (i * N + c + t) * W, v[t]);
   if constexpr (c + W < N) gather_fixed_columns<N, c + W>(s, i, rows);

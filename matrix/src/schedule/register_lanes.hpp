@@ -31,11 +31,8 @@ struct fixed_lanes {
   template <int c>
   [[gnu::always_inline]] void gather_columns(int g, int i, const double* const (&rows)[W]) {
     constexpr int width = N - c < W ? N - c : static_cast<int>(W);
-    constexpr int S = slot_lanes(width);
-    vec v[S];
-#pragma GCC unroll 8
-    for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
-    transpose_slots<S>(v);
+    vec v[slot_lanes(width)];
+    gather_packed_columns<width>(rows, c, v);
 #pragma GCC unroll 8
     for (int t = 0; t < width; ++t) a[g][i][c + t] = v[t];
     if constexpr (c + W < N) gather_columns<c + W>(g, i, rows);
