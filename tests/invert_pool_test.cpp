@@ -1,6 +1,7 @@
 // The threaded inversion's persistent workers: calls from several threads at
 // once, and calls from a fork child, give invert_matrix's bits.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,6 +139,54 @@ TEST(InvertPoolTest, ForkChildStartsItsOwnWorkers) {
   }
   stop.store(true);
   busy.join();
+}
+
+// Sets the calling thread's CPU mask to the first `cpus` CPUs of `from`, as
+// taskset would for a process; false where `from` has fewer.
+bool keep_to_first_cpus(const cpu_set_t& from, int cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && kept < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &from)) {
+      CPU_SET(cpu, &set);
+      ++kept;
+    }
+  }
+  return kept == cpus && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// What the library says it picks follows the CPUs the caller may run on,
+// never asks for more than it was given, and keeps a small order or batch on
+// the calling thread; a call at the count it says gives the same bits.
+TEST(PickThreadsTest, FollowsTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  for (const int cpus : {1, 2}) {
+    if (!keep_to_first_cpus(original, cpus)) continue;
+    SCOPED_TRACE(std::to_string(cpus) + " CPU(s) in the mask");
+    for (const std::int32_t n : {-1, 0, 1, 8, 200, 1000, 4000}) {
+      for (const std::int32_t threads : {-5, 0, 1, 2, 3, 1000}) {
+        const std::int32_t picked = matrix::pick_parallel_threads(n, threads);
+        EXPECT_GE(picked, 1) << "n = " << n << ", threads = " << threads;
+        EXPECT_LE(picked, threads > 0 && threads < cpus ? threads : cpus) << "n = " << n << ", threads = " << threads;
+        const std::int32_t batch = matrix::pick_batch_threads(1 << 16, n, threads);
+        EXPECT_GE(batch, 1) << "n = " << n << ", threads = " << threads;
+        EXPECT_LE(batch, threads > 0 && threads < cpus ? threads : cpus) << "n = " << n << ", threads = " << threads;
+      }
+    }
+    EXPECT_EQ(matrix::pick_parallel_threads(8, 0), 1);
+    EXPECT_EQ(matrix::pick_parallel_threads(4000, 0), cpus);
+    EXPECT_EQ(matrix::pick_parallel_threads(4000, 1), 1);
+    EXPECT_EQ(matrix::pick_batch_threads(0, 16, 0), 1);
+    EXPECT_EQ(matrix::pick_batch_threads(1, 4, 0), 1);
+    EXPECT_EQ(matrix::pick_batch_threads(1 << 16, 16, 0), cpus);
+    const square a(256, 7);
+    square b(a);
+    EXPECT_EQ(matrix::try_invert_matrix_parallel(b.m, b.n, matrix::pick_parallel_threads(b.n, 0)), b.n);
+    EXPECT_TRUE(b.same_bits(inverted(a)));
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
 }
 
 }  // namespace

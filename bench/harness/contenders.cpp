@@ -253,8 +253,10 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
   // figures are taken side by side.
   for (const int t : thread_counts) {
     const std::string suffix = "-t" + std::to_string(t);
-    all.push_back(library("parallel" + suffix, "matrix::invert_matrix_parallel, " + thread_count(t), t,
-                          [t](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, t); }));
+    contender threaded = library("parallel" + suffix, "matrix::invert_matrix_parallel, " + thread_count(t), t,
+                                 [t](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, t); });
+    threaded.threads_at = [t](int n) { return matrix::pick_parallel_threads(n, t); };
+    all.push_back(std::move(threaded));
 #if defined(MATRIX_HARNESS_OPENBLAS)
     all.push_back(inversion("openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + thread_count(t), role::peer, "openblas",
                             t, [t](int n, input_kind input) { return openblas_step(n, input, t); }));
@@ -268,12 +270,12 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
   }
   if (!thread_counts.empty()) {
     // The library's own choice of count, beside the fixed ones it should
-    // come close to. The library does not say what count it resolves to
-    // (that depends on n and on the affinity mask), so the description
-    // leaves the count unknown rather than guessing it.
+    // come close to; the count it picks depends on n and on the affinity
+    // mask, so each point carries it.
     contender c = library("parallel-auto", "matrix::invert_matrix_parallel, threads = 0 (the library picks)", 1,
                           [](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, 0); });
     c.threads = 0;
+    c.threads_at = [](int n) { return matrix::pick_parallel_threads(n, 0); };
     all.push_back(std::move(c));
   }
   add_batch_contenders(all, path, true, thread_counts);

@@ -35,8 +35,12 @@ struct contender {
   // The inputs it runs on.
   std::vector<input_kind> inputs;
   // Threads it runs on; 1 for the single-threaded contenders, 0 where the
-  // library picks the count and does not say which (parallel-auto).
+  // library picks the count (parallel-auto).
   int threads = 1;
+  // The threads it asks for at order n, where that is not `threads`: the
+  // library's threaded entry takes fewer than it is given where more would
+  // not pay (matrix::pick_parallel_threads); empty: `threads`.
+  std::function<int(int n)> threads_at;
   // Sets up order n of the input and returns its measured step.
   std::function<step(int n, input_kind input)> prepare;
   role kind = role::library;

@@ -237,6 +237,9 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
             c.name, harness::input_name(input), n, repetitions, static_cast<double>(n) * n * n, 0,
             [prepare, input](int order) { return prepare(order, input); },
             c.matrices_per_step ? c.matrices_per_step(n) : 1, c.beside_neighbour);
+        if (c.threaded) {
+          reg.summary.threads_asked[{c.name, harness::input_name(input), n}] = c.threads_at ? c.threads_at(n) : c.threads;
+        }
       }
     }
     // The tile kernel beside every order's peak, as the peak drifts.

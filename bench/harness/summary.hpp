@@ -58,7 +58,7 @@ struct entrant {
   std::string path;  // empty: none
   bool dispatched = false;
   bool threaded = false;
-  int threads = 1;  // 0: the library picks and does not say (JSON null)
+  int threads = 1;  // 0: the library picks (JSON null; each result says what it asked for)
   bool batch = false;
   // The orders of the run it is timed at.
   std::vector<int> orders;
@@ -88,6 +88,9 @@ class run_summary {
   std::vector<std::string> inputs;
   std::vector<entrant> entrants;
   std::map<std::string, family> families;  // by Google Benchmark's function name
+  // The threads a threaded contender asked for at each of its points
+  // (contender::threads_at); absent for the single-threaded ones.
+  std::map<point_key, int> threads_asked;
   // The busy neighbour of this run, if one was asked for: its CPU time is
   // not counted among the other processes' load, and close() records it.
   const busy_neighbour* neighbour = nullptr;

@@ -65,6 +65,14 @@ void matrix_invert_matrices_parallel(double** const* ms, std::int32_t count, std
   matrix::invert_matrices_parallel(ms, count, n, pivots_used, threads);
 }
 
+std::int32_t matrix_pick_parallel_threads(std::int32_t n, std::int32_t threads) {
+  return matrix::pick_parallel_threads(n, threads);
+}
+
+std::int32_t matrix_pick_batch_threads(std::int32_t count, std::int32_t n, std::int32_t threads) {
+  return matrix::pick_batch_threads(count, n, threads);
+}
+
 std::int32_t matrix_invert_contiguous(double* a, std::int32_t n, std::int32_t lda) {
   if (n <= 0) return 0;
   if (lda < n) return -1;

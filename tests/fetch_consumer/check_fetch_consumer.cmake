@@ -51,8 +51,9 @@ foreach(line ${lines})
 endforeach()
 list(SORT exported)
 # matrix.hpp's functions: the inversion, its companion, the threaded
-# inversion and its companion, the batched inversions, and the storage
-# templates' twelve specialisations; matrix.h's seventeen C functions.
+# inversion and its companion, the batched inversions, the two that say
+# how many threads those pick, and the storage templates' twelve
+# specialisations; matrix.h's nineteen C functions.
 set(public
   _ZN6matrix12alloc_vectorIdEEPT_i _ZN6matrix12alloc_vectorIfEEPT_i _ZN6matrix12alloc_vectorIiEEPT_i
   _ZN6matrix12alloc_matrixIdEEPPT_ii _ZN6matrix12alloc_matrixIfEEPPT_ii _ZN6matrix12alloc_matrixIiEEPPT_ii
@@ -61,11 +62,12 @@ set(public
   _ZN6matrix13invert_matrixEPPdi _ZN6matrix17try_invert_matrixEPPdi _ZN6matrix22invert_matrix_parallelEPPdii
   _ZN6matrix26try_invert_matrix_parallelEPPdii
   _ZN6matrix15invert_matricesEPKPPdiiPi _ZN6matrix24invert_matrices_parallelEPKPPdiiPii
+  _ZN6matrix21pick_parallel_threadsEii _ZN6matrix18pick_batch_threadsEiii
   matrix_alloc_vector_f64 matrix_alloc_vector_f32 matrix_alloc_vector_i32
   matrix_free_vector_f64 matrix_free_vector_f32 matrix_free_vector_i32
   matrix_alloc_f64 matrix_alloc_f32 matrix_alloc_i32 matrix_free_f64 matrix_free_f32 matrix_free_i32
   matrix_invert matrix_invert_parallel matrix_invert_contiguous matrix_invert_matrices
-  matrix_invert_matrices_parallel)
+  matrix_invert_matrices_parallel matrix_pick_parallel_threads matrix_pick_batch_threads)
 list(SORT public)
 if(NOT exported STREQUAL public)
   message(FATAL_ERROR "the shared library exports\n  ${exported}\nexpected\n  ${public}")

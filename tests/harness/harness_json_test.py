@@ -79,8 +79,8 @@ def describes(c, process):
         return batch or None
     if c["batch"] or c["orders"] != ORDERS:
         return f"{c['name']}: batch {c['batch']}, orders {c['orders']}"
-    # parallel-auto is threaded at the count the library picks, which the
-    # library does not tell: no count at all rather than a made-up one.
+    # parallel-auto is threaded at the count the library picks, which
+    # depends on n: no one count, and each result says what it was.
     auto = c["name"] == "parallel-auto"
     threaded = "-t" in c["name"] or auto
     want = {"fast": ("library", "matrix", process, True), "parallel": ("library", "matrix", process, True),
@@ -254,6 +254,16 @@ def check_threaded_run(harness, scratch):
         expect({(name, i) for name in wanted for i in INPUTS} <= rows and
                not {r for r in rows if r[0].endswith("-busy")} - {(name, i) for name in wanted for i in INPUTS},
                label + f"threaded results {sorted(rows)}")
+        # Every threaded point says the count it asked for: the fixed count
+        # or fewer (the library takes fewer where more would not pay), and
+        # for parallel-auto what the library picked, within the CPUs this
+        # process may use.
+        cpus = len(os.sched_getaffinity(0))
+        for r in summary["results"]:
+            name = r["contender"].removesuffix("-busy")
+            asked = cpus if name == "parallel-auto" else int(name.rsplit("-t", 1)[1])
+            expect(isinstance(r["threads"], int) and 1 <= r["threads"] <= min(asked, cpus),
+                   label + f"{r['contender']} at n = {r['n']} asked for {r['threads']} threads")
         neighbour = summary.get("busy_neighbour", "absent")
         if not busy:
             expect(neighbour is None and document["context"]["busy_neighbour"] == "none",

@@ -72,6 +72,11 @@ MATRIX_API int32_t matrix_invert(double** m, int32_t n);
    used. */
 MATRIX_API int32_t matrix_invert_parallel(double** m, int32_t n, int32_t threads);
 
+/* The number of threads matrix_invert_parallel(m, n, threads) asks for
+   (1: the calling thread alone); a call may have fewer, where other callers
+   hold the workers or the system refuses to start one. */
+MATRIX_API int32_t matrix_pick_parallel_threads(int32_t n, int32_t threads);
+
 /* matrix_invert on each of the count row tables ms[0] .. ms[count - 1], all
    of order n: each comes back with exactly the bits its own matrix_invert
    call would give it. pivots_used, unless NULL, receives count entries, each
@@ -87,6 +92,10 @@ MATRIX_API void matrix_invert_matrices(double** const* ms, int32_t count, int32_
    alone, as do all when no worker thread can be had. */
 MATRIX_API void matrix_invert_matrices_parallel(double** const* ms, int32_t count, int32_t n, int32_t* pivots_used,
                                                 int32_t threads);
+
+/* The number of threads matrix_invert_matrices_parallel(ms, count, n,
+   pivots_used, threads) asks for, as matrix_pick_parallel_threads says. */
+MATRIX_API int32_t matrix_pick_batch_threads(int32_t count, int32_t n, int32_t threads);
 
 /* matrix_invert on one contiguous row-major block: element (i, k) at
    a[i * lda + k], rows lda >= n elements apart (a leading n x n block of a

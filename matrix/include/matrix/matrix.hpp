@@ -138,6 +138,13 @@ MATRIX_API void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t 
 // pivots used, as try_invert_matrix does.
 [[nodiscard]] MATRIX_API std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads);
 
+// The number of threads invert_matrix_parallel(m, n, threads) asks the pool
+// for, where threads <= 0 leaves the choice to the library; 1 where it
+// inverts on the calling thread alone. The call may have fewer: the workers
+// other callers hold at that moment, and any the system refuses to start,
+// are not waited for. Never throws; allocates nothing.
+[[nodiscard]] MATRIX_API std::int32_t pick_parallel_threads(std::int32_t n, std::int32_t threads);
+
 // invert_matrix on each of the count matrices ms[0] .. ms[count - 1], all of
 // order n: each comes back with exactly the bits (and the stop) that its own
 // invert_matrix call would give it. pivots_used, unless null, receives count
@@ -158,5 +165,9 @@ MATRIX_API void invert_matrices(double** const* ms, std::int32_t count, std::int
 // there), shared with it and with other callers.
 MATRIX_API void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n,
                                          std::int32_t* pivots_used, std::int32_t threads);
+
+// The number of threads invert_matrices_parallel(ms, count, n, pivots_used,
+// threads) asks the pool for, as pick_parallel_threads says for one matrix.
+[[nodiscard]] MATRIX_API std::int32_t pick_batch_threads(std::int32_t count, std::int32_t n, std::int32_t threads);
 
 }  // namespace matrix

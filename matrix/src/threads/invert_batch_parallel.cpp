@@ -71,9 +71,8 @@ void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_
   if (detail::run_on_team(threads < 1 ? 1 : threads, work) == 0) invert_matrices_on(path, ms, count, n, pivots_used);
 }
 
-void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used,
-                              std::int32_t threads) {
-  if (count <= 0) return;
+std::int32_t pick_batch_threads(std::int32_t count, std::int32_t n, std::int32_t threads) {
+  if (count <= 0) return 1;
   const std::int32_t cpus = usable_hardware_threads();
   if (threads <= 0 || threads > cpus) threads = cpus;
   // Waking a parked worker and waiting for it costs some microseconds: each
@@ -83,6 +82,13 @@ void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32
   const std::int64_t order = n > 0 ? n : 1;
   const std::int64_t enough = std::int64_t{count} * order * order * order / pairs_per_thread;
   if (threads > enough) threads = enough > 1 ? static_cast<std::int32_t>(enough) : 1;
+  return threads;
+}
+
+void invert_matrices_parallel(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used,
+                              std::int32_t threads) {
+  if (count <= 0) return;
+  threads = pick_batch_threads(count, n, threads);
   if (threads <= 1) {
     invert_matrices(ms, count, n, pivots_used);
     return;

@@ -22,7 +22,7 @@ std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t 
   return plan.processed;
 }
 
-std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+std::int32_t pick_parallel_threads(std::int32_t n, std::int32_t threads) {
   const std::int32_t cpus = usable_hardware_threads();
   if (threads <= 0) threads = cpus;
   // Measured on the AVX2 path (this project's 15-vCPU KVM guest, AMD Zen 3,
@@ -39,7 +39,13 @@ std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t
   constexpr std::int32_t rows_per_thread = 24;
   if (threads > n / rows_per_thread) threads = n / rows_per_thread;
   if (threads > cpus) threads = cpus;
-  if (n < smallest_parallel_order || threads <= 1) return try_invert_matrix(m, n);
+  if (n < smallest_parallel_order || threads <= 1) return 1;
+  return threads;
+}
+
+std::int32_t try_invert_matrix_parallel(double** m, std::int32_t n, std::int32_t threads) {
+  threads = pick_parallel_threads(n, threads);
+  if (threads <= 1) return try_invert_matrix(m, n);
   return invert_matrix_parallel_on(best_simd_path(), m, n, threads);
 }
 
