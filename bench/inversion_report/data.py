@@ -203,12 +203,15 @@ class Scaling:
                     if e["threaded"] and not e.get("batch", False) and e.get("busy_neighbour", False) == busy}
         self.times = {}  # (library, input, n, threads) -> seconds
         self.auto_times = {}  # (library, input, n) -> seconds, at the count the library picks
+        self.auto_threads = {}  # (library, input, n) -> the count it picked, where the run says
         for r in summary["results"]:
             c = threaded.get(r["contender"])
             if c is None or r["error"] is not None or number(r["time_s"]) is None:
                 continue
             if c.threads is None:
                 self.auto_times[(c.library, r["input"], r["n"])] = r["time_s"]
+                if isinstance(r.get("threads"), int):
+                    self.auto_threads[(c.library, r["input"], r["n"])] = r["threads"]
             else:
                 self.times[(c.library, r["input"], r["n"], c.threads)] = r["time_s"]
         order = list(FAMILY_TITLES)
@@ -226,6 +229,9 @@ class Scaling:
 
     def auto_time(self, input_name, n, family=BASE):
         return self.auto_times.get((family, input_name, n))
+
+    def auto_count(self, input_name, n, family=BASE):
+        return self.auto_threads.get((family, input_name, n))
 
     def auto_speedup(self, input_name, n):
         base, t = self.time(self.BASE, input_name, n, 1), self.auto_time(input_name, n)

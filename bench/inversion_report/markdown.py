@@ -190,13 +190,15 @@ NEIGHBOUR_AIM, NEIGHBOUR_ORDER = 1.25, 2000
 def auto_table(scaling, input_name):
     """Per order, threads = 0 against the fastest fixed count timed beside
     it: their ratio, and whether it is within the tolerance."""
-    head = ["n", "threads = 0: time", "best fixed count", "its time", "threads = 0 / best fixed",
+    head = ["n", "threads = 0: time", "count it picked", "best fixed count", "its time", "threads = 0 / best fixed",
             f"within {AUTO_TOLERANCE * 100:.0f} %"]
     rows = []
     for n in scaling.orders:
         auto, best = scaling.auto_time(input_name, n), scaling.best_fixed(input_name, n)
+        picked = scaling.auto_count(input_name, n)
         ratio = None if auto is None or best is None else auto / best[1]
-        rows.append([str(n), format_time(auto), str(best[0]) if best else "–", format_time(best[1] if best else None),
+        rows.append([str(n), format_time(auto), "–" if picked is None else str(picked),
+                     str(best[0]) if best else "–", format_time(best[1] if best else None),
                      format_ratio(ratio), "–" if ratio is None else "yes" if ratio <= 1 + AUTO_TOLERANCE else "no"])
     return table(head, rows)
 

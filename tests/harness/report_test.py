@@ -196,9 +196,11 @@ def check_auto_and_neighbour(text, run):
             n = int(r[0])
             best = scaling.best_fixed(input_name, n)
             ratio = scaling.auto_time(input_name, n) / best[1]
-            expect(r[2] == str(best[0]), f"best fixed count at {input_name} n = {n}: {r[2]}, wanted {best[0]}")
-            ratio_cell(r[4], ratio, f"threads = 0 over the best fixed, {input_name} n = {n}")
-            expect(r[5] == ("yes" if ratio <= 1.10 else "no"), f"within 10 % at n = {n}: {r[5]} for {ratio}")
+            picked = scaling.auto_count(input_name, n)
+            expect(picked is not None and r[2] == str(picked), f"count picked at {input_name} n = {n}: {r[2]}")
+            expect(r[3] == str(best[0]), f"best fixed count at {input_name} n = {n}: {r[3]}, wanted {best[0]}")
+            ratio_cell(r[5], ratio, f"threads = 0 over the best fixed, {input_name} n = {n}")
+            expect(r[6] == ("yes" if ratio <= 1.10 else "no"), f"within 10 % at n = {n}: {r[6]} for {ratio}")
     expect(busy is not None and isinstance(busy.neighbour, dict) and busy.neighbour["ran"],
            f"the run beside the neighbour is missing or the neighbour did not run: {busy and busy.neighbour}")
     if busy is None:
