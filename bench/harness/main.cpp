@@ -238,7 +238,8 @@ void register_all(const options& opt, const std::vector<contender>& entrants, co
             [prepare, input](int order) { return prepare(order, input); },
             c.matrices_per_step ? c.matrices_per_step(n) : 1, c.beside_neighbour);
         if (c.threaded) {
-          reg.summary.threads_asked[{c.name, harness::input_name(input), n}] = c.threads_at ? c.threads_at(n) : c.threads;
+          reg.summary.threads_asked[{c.name, harness::input_name(input), n}] =
+              c.threads_at ? c.threads_at(n) : c.threads;
         }
       }
     }

@@ -193,10 +193,10 @@ std::string run_summary::json() const {
       << ", \"input\": " << json_string(key.input) << ", \"n\": " << key.n;
     const auto asked = threads_asked.find(key);
     o << ", \"threads\": " << (asked != threads_asked.end() ? std::to_string(asked->second) : "null")
-      << ", \"pairs\": " << json_number(m.pairs)
-      << ", \"repetitions\": " << m.repetitions << ", \"time_s\": " << json_number(seconds(key))
-      << ", \"time_s_min\": " << json_number(m.min_s) << ", \"time_s_max\": " << json_number(m.max_s)
-      << ", \"spread\": " << json_number(m.spread()) << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
+      << ", \"pairs\": " << json_number(m.pairs) << ", \"repetitions\": " << m.repetitions
+      << ", \"time_s\": " << json_number(seconds(key)) << ", \"time_s_min\": " << json_number(m.min_s)
+      << ", \"time_s_max\": " << json_number(m.max_s) << ", \"spread\": " << json_number(m.spread())
+      << ", \"gpairs_per_s\": " << json_number(rate / 1e9)
       << ", \"fraction_of_peak\": " << json_number(rate / peak_at(key.n))
       << ", \"error\": " << (m.error.empty() ? "null" : json_string(m.error)) << "}";
     first = false;
