@@ -72,7 +72,7 @@ void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_
                                  std::int32_t* pivots_used, std::int32_t threads) {
   if (count <= 0) return;
   batch_runs work(path, ms, count, n, pivots_used);
-  if (detail::run_on_team(threads < 2 ? 2 : threads, work, true) == 0) {
+  if (threads < 2 || detail::run_on_team(threads, work, true) == 0) {
     invert_matrices_on(path, ms, count, n, pivots_used);
   }
 }

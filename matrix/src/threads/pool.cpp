@@ -234,7 +234,8 @@ void give_back(const std::uint16_t* team, std::int32_t members) {
 }  // namespace
 
 std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins) noexcept {
-  // No more runnable workers than CPUs: the callers wait while they work.
+  // No more runnable workers than CPUs: the callers wait while they work,
+  // or one that joins its team counts as one of them.
   std::int32_t cap = usable_hardware_threads();
   if (cap > max_pool_workers) cap = max_pool_workers;
   if (wanted > cap) wanted = cap;
