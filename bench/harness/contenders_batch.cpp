@@ -200,8 +200,7 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
   // grows with the count until it does not.
   const std::size_t cache = shared_cache_bytes();
   const std::size_t in_cache = cache > 0 ? cache / 4 : std::size_t{8} << 20;
-  const std::string cache_text =
-      cache > 0 ? "the " + std::to_string(cache >> 20) + " MiB shared cache" : "the shared cache (size unknown)";
+  const std::string cache_text = "the " + std::to_string(cache >> 20) + " MiB shared cache";
   for (const int t : thread_counts) {
     const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
     const auto parallel = [t](batch_state& s) {
@@ -211,16 +210,25 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
     // Each thread gets 8 times a single-threaded step's batch (2 MiB of
     // matrices), so that handing out the work is a small part of the time.
     const std::size_t grown = std::size_t{8} * t * batch_size(16) * 16 * 16 * sizeof(double);
-    library(batch_contender("batch-t" + std::to_string(t),
-                            "invert_matrices_parallel, " + count + ", batches of 8 x " + std::to_string(t) + " (" +
-                                std::to_string(grown >> 20) + " MiB at n = 16; with its source " +
-                                (2 * grown > cache ? "past " : "within ") + cache_text + ")",
-                            role::library, "matrix", t, parallel, 8 * t));
-    contender fit =
-        batch_contender("batch-l3-t" + std::to_string(t),
-                        "invert_matrices_parallel, " + count + ", a batch of " + std::to_string(in_cache >> 20) +
-                            " MiB at every count (with its source within " + cache_text + ")",
-                        role::library, "matrix", t, parallel);
+    std::string grown_label = "invert_matrices_parallel, ";
+    grown_label += count;
+    grown_label += ", batches of 8 x ";
+    grown_label += std::to_string(t);
+    grown_label += " (";
+    grown_label += std::to_string(grown >> 20);
+    grown_label += " MiB at n = 16; with its source ";
+    grown_label += cache == 0 ? "beside a shared cache of unknown size" : (2 * grown > cache ? "past " : "within ");
+    grown_label += cache == 0 ? "" : cache_text;
+    grown_label += ")";
+    library(batch_contender("batch-t" + std::to_string(t), grown_label, role::library, "matrix", t, parallel, 8 * t));
+    std::string fit_label = "invert_matrices_parallel, ";
+    fit_label += count;
+    fit_label += ", a batch of ";
+    fit_label += std::to_string(in_cache >> 20);
+    fit_label += " MiB at every count (";
+    fit_label += cache == 0 ? "the shared cache's size unknown" : "with its source within " + cache_text;
+    fit_label += ")";
+    contender fit = batch_contender("batch-l3-t" + std::to_string(t), fit_label, role::library, "matrix", t, parallel);
     fit.matrices_per_step = [in_cache, t](int n) {
       const auto bytes = static_cast<std::size_t>(n) * n * sizeof(double);
       const int least = t * batch_size(n);
