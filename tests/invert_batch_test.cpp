@@ -5,12 +5,14 @@
 // that do not.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "isa/table.hpp"
 #include "matrix/matrix.hpp"
 #include "noise.hpp"
+#include "threads/pool.hpp"
 
 namespace {
 
@@ -256,6 +259,42 @@ TEST(InvertMatricesTest, ThreadedBatchGivesEachMatrixsOwnResult) {
   std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
   matrix::invert_matrices_parallel(got.ms.data(), count, n, pivots.data(), 0);
   expect_equal(want, got, pivots, "invert_matrices_parallel");
+}
+
+// A team that its caller joins, as the threaded batch's does: prepare
+// hears the size run_on_team returns, every id below it runs exactly once,
+// the last on the calling thread and the others on workers, at sizes from
+// one worker to more than the CPUs.
+struct team_record final : matrix::detail::team_work {
+  std::int32_t prepared = -1;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> runs[256] = {};
+  std::atomic<int> on_caller[256] = {};
+  void prepare(std::int32_t members) override { prepared = members; }
+  void run(std::int32_t id) override {
+    runs[id].fetch_add(1);
+    if (std::this_thread::get_id() == caller) on_caller[id].fetch_add(1);
+  }
+};
+
+TEST(InvertMatricesTest, TeamWithItsCallerRunsEveryIdOnce) {
+  const std::int32_t cpus = matrix::usable_hardware_threads();
+  for (const std::int32_t wanted : {2, 3, cpus, cpus + 5}) {
+    SCOPED_TRACE("wanted " + std::to_string(wanted));
+    team_record work;
+    const std::int32_t members = matrix::detail::run_on_team(wanted, work, true);
+    if (cpus < 2) {
+      EXPECT_EQ(members, 0);
+      continue;
+    }
+    ASSERT_GE(members, 2);
+    EXPECT_LE(members, wanted < cpus ? wanted : cpus);
+    EXPECT_EQ(work.prepared, members);
+    for (std::int32_t id = 0; id < 256; ++id) {
+      EXPECT_EQ(work.runs[id].load(), id < members ? 1 : 0) << "id " << id;
+      EXPECT_EQ(work.on_caller[id].load(), id == members - 1 ? 1 : 0) << "id " << id;
+    }
+  }
 }
 
 // No matrix, or matrices of no order: nothing is read or written but the

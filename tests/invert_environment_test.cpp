@@ -38,6 +38,12 @@ std::vector<entry_point> entry_points() {
     entries.push_back({std::string(matrix::simd_path_name(p)) + "_3_threads", p,
                        [p](double** m, std::int32_t n) { matrix::invert_matrix_parallel_on(p, m, n, 3); }});
   }
+  // The threaded batch's caller takes runs itself, in its own environment
+  // (a batch of one: the caller, which starts at once while its workers
+  // wake, nearly always has it).
+  entries.push_back({"invert_matrices_parallel", simd_path::baseline, [](double** m, std::int32_t n) {
+                       matrix::invert_matrices_parallel_on(matrix::best_simd_path(), &m, 1, n, nullptr, 3);
+                     }});
   return entries;
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +102,32 @@ int batch_size(int n) {
   return fit > 16 ? fit : 16;
 }
 
+std::size_t shared_cache_bytes() {
+  // The system's own account of the last-level cache, as lscpu gives it:
+  // glibc's sysconf(_SC_LEVEL3_CACHE_SIZE) reads a CPUID leaf that a KVM
+  // guest may fill with the whole host's (256 MiB on this project's guest,
+  // against the 32 MiB it reports here).
+  std::size_t best = 0;
+  for (int index = 0; index < 8; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+    std::ifstream level(dir + "level"), size(dir + "size");
+    int l = 0;
+    std::string text;
+    if (!(level >> l) || !(size >> text) || l < 3) continue;
+    std::size_t pos = 0;
+    std::size_t bytes = 0;
+    try {
+      bytes = std::stoull(text, &pos);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const char unit = pos < text.size() ? text[pos] : ' ';
+    bytes *= unit == 'K' ? 1024 : unit == 'M' ? std::size_t{1024} * 1024 : 1;
+    if (bytes > best) best = bytes;
+  }
+  return best;
+}
+
 void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, bool dispatched,
                           const std::vector<int>& thread_counts) {
   const std::string path_name = matrix::simd_path_name(path);
@@ -166,18 +194,51 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
     all.push_back(std::move(c));
   }
 #endif
+  // Both threaded batches are restored from their source by the timing
+  // thread before each step, as a batch its caller has just written: one
+  // that with its source fits the shared cache at every count, and one that
+  // grows with the count until it does not.
+  const std::size_t cache = shared_cache_bytes();
+  const std::size_t in_cache = cache > 0 ? cache / 4 : std::size_t{8} << 20;
+  const std::string cache_text = "the " + std::to_string(cache >> 20) + " MiB shared cache";
   for (const int t : thread_counts) {
     const std::string count = std::to_string(t) + (t == 1 ? " thread" : " threads");
+    const auto parallel = [t](batch_state& s) {
+      matrix::invert_matrices_parallel(s.tables.data(), s.count, s.n, s.pivots.data(), t);
+      return s.work.data();
+    };
     // Each thread gets 8 times a single-threaded step's batch (2 MiB of
     // matrices), so that handing out the work is a small part of the time.
-    library(batch_contender(
-        "batch-t" + std::to_string(t), "invert_matrices_parallel, " + count + ", batches of 8 x " + std::to_string(t),
-        role::library, "matrix", t,
-        [t](batch_state& s) {
-          matrix::invert_matrices_parallel(s.tables.data(), s.count, s.n, s.pivots.data(), t);
-          return s.work.data();
-        },
-        8 * t));
+    const std::size_t grown = std::size_t{8} * t * batch_size(16) * 16 * 16 * sizeof(double);
+    std::string grown_label = "invert_matrices_parallel, ";
+    grown_label += count;
+    grown_label += ", batches of 8 x ";
+    grown_label += std::to_string(t);
+    grown_label += " (";
+    grown_label += std::to_string(grown >> 20);
+    grown_label += " MiB at n = 16; with its source ";
+    grown_label += cache == 0 ? "beside a shared cache of unknown size" : (2 * grown > cache ? "past " : "within ");
+    grown_label += cache == 0 ? "" : cache_text;
+    grown_label += ")";
+    library(batch_contender("batch-t" + std::to_string(t), grown_label, role::library, "matrix", t, parallel, 8 * t));
+    std::string fit_label = "invert_matrices_parallel, ";
+    fit_label += count;
+    fit_label += ", a batch of ";
+    fit_label += std::to_string(in_cache >> 20);
+    fit_label += " MiB at every count (";
+    fit_label += cache == 0 ? "the shared cache's size unknown" : "with its source within " + cache_text;
+    fit_label += ")";
+    contender fit = batch_contender("batch-l3-t" + std::to_string(t), fit_label, role::library, "matrix", t, parallel);
+    fit.matrices_per_step = [in_cache, t](int n) {
+      const auto bytes = static_cast<std::size_t>(n) * n * sizeof(double);
+      const int least = t * batch_size(n);
+      const auto fits = static_cast<int>(in_cache / bytes);
+      return fits > least ? fits : least;
+    };
+    fit.prepare = [parallel, size = fit.matrices_per_step](int n, input_kind input) {
+      return batch_step(n, size(n), input, parallel);
+    };
+    library(std::move(fit));
   }
 }
 

@@ -250,11 +250,14 @@ class Scaling:
 
 
 class BatchScaling:
-    """The threaded batch (batch-t<T>) beside the single-threaded batch
-    (batch) in one process: speed-ups of each count over the batch, per
-    order of the small matrices."""
+    """The threaded batch beside the single-threaded batch (batch) in one
+    process: speed-ups of each count over the batch, per order of the small
+    matrices, for each size of threaded batch: `batch-t<T>` (8 T times the
+    batch's step) in `times` and `threads`, `batch-l3-t<T>` (a quarter of
+    the shared cache at every count) in `cache_times` and `cache_threads`."""
 
     BASE = "batch"
+    FAMILIES = ("batch-t", "batch-l3-t")
 
     def __init__(self, document):
         summary = document["summary"]
@@ -262,19 +265,27 @@ class BatchScaling:
         self.inputs = [i for i in summary["inputs"] if i != "tile"]
         counts = {e["name"]: e["threads"] for e in summary["contenders"]
                   if e.get("batch", False) and e["threaded"] and e["library"] == "matrix"}
-        self.times = {}  # (threads or None for the batch, input, n) -> seconds per matrix
+        self.labels = {e["name"]: e["label"] for e in summary["contenders"]}
+        times = {f: {} for f in self.FAMILIES}  # (threads or None for the batch, input, n) -> s per matrix
         for r in summary["results"]:
             if r["error"] is not None or number(r["time_s"]) is None:
                 continue
-            if r["contender"] == self.BASE:
-                self.times[(None, r["input"], r["n"])] = r["time_s"]
-            elif r["contender"] in counts:
-                self.times[(counts[r["contender"]], r["input"], r["n"])] = r["time_s"]
+            name = r["contender"]
+            if name == self.BASE:
+                for f in self.FAMILIES:
+                    times[f][(None, r["input"], r["n"])] = r["time_s"]
+            elif name in counts:
+                family = next((f for f in self.FAMILIES if name == f"{f}{counts[name]}"), None)
+                if family is not None:
+                    times[family][(counts[name], r["input"], r["n"])] = r["time_s"]
+        self.times, self.cache_times = times["batch-t"], times["batch-l3-t"]
         self.orders = sorted({k[2] for k in self.times})
         self.threads = sorted({k[0] for k in self.times if k[0] is not None})
+        self.cache_threads = sorted({k[0] for k in self.cache_times if k[0] is not None})
 
-    def speedup(self, input_name, n, threads):
-        base, t = self.times.get((None, input_name, n)), self.times.get((threads, input_name, n))
+    def speedup(self, input_name, n, threads, cached=False):
+        times = self.cache_times if cached else self.times
+        base, t = times.get((None, input_name, n)), times.get((threads, input_name, n))
         return None if base is None or t is None else base / t
 
 

@@ -321,7 +321,7 @@ def batch_section(run):
         return ""
     text = ["## Many small matrices", "",
             "Each step inverts a batch of distinct matrices of one order (about 256 KiB of them, at least 16; "
-            "the threaded batch 8 times that per thread), timed as a whole and divided by the batch's size. "
+            "the threaded batch 8 times that per thread, or a quarter of the shared cache), timed as a whole and divided by the batch's size. "
             "Every inversion is still credited with n³ pairs; “of peak” is against the one-core peak measured "
             "beside the same order in the process that timed it (a narrower path's against its own instruction "
             "set's), for the threaded batch too.", "",
@@ -335,14 +335,28 @@ def batch_section(run):
         text += ["### The threaded batch against the batch", "",
                  "Speed-up of `batch-t<T>` (`invert_matrices_parallel` on T threads, a step of 8 T times the "
                  "batch) over `batch` (`invert_matrices` on the calling thread), time per matrix over time per "
-                 "matrix, both timed side by side in a process of their own."
-                 + (f" Other processes kept {scaled.load['other_busy_cpus']:.1f} CPUs busy on average during it."
-                    if number(scaled.load.get("other_busy_cpus")) is not None else ""), ""]
+                 "matrix, both timed side by side in a process of their own. The batch's step fits the "
+                 "second-level cache of the core that restores it; the threaded one is restored by that one "
+                 "thread too, and from some count on it is, with its source, past the shared cache: "
+                 + "; ".join(f"`{name}`: {label}" for name, label in scaled.labels.items()
+                             if name.startswith("batch-t") and name[len("batch-t"):].isdigit()
+                             and int(name[len("batch-t"):]) in scaled.threads[-1:])
+                 + "." + (f" Other processes kept {scaled.load['other_busy_cpus']:.1f} CPUs busy on average "
+                          "during it." if number(scaled.load.get("other_busy_cpus")) is not None else ""), ""]
         for input_name in scaled.inputs:
             rows = [[str(n)] + [format_ratio(scaled.speedup(input_name, n, t)) for t in scaled.threads]
                     for n in scaled.orders]
             text += [f"{INPUT_TITLES.get(input_name, input_name)}:", "",
                      table(["n"] + [f"{t} thread{'s' if t > 1 else ''}" for t in scaled.threads], rows)]
+    if scaled is not None and scaled.cache_threads:
+        text += ["### The threaded batch within the shared cache", "",
+                 "The same speed-up for `batch-l3-t<T>`, one batch of a quarter of the shared cache at every "
+                 "count (with its source, half of it), restored by the timing thread before each step.", ""]
+        for input_name in scaled.inputs:
+            rows = [[str(n)] + [format_ratio(scaled.speedup(input_name, n, t, cached=True))
+                                for t in scaled.cache_threads] for n in scaled.orders]
+            text += [f"{INPUT_TITLES.get(input_name, input_name)}:", "",
+                     table(["n"] + [f"{t} thread{'s' if t > 1 else ''}" for t in scaled.cache_threads], rows)]
     return "\n".join(text)
 
 

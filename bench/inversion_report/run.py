@@ -95,7 +95,7 @@ def run_all(args):
         # one process.
         merged["batch_scaling"] = kept(harness_process(
             args, part("batch-scaling"), orders=",".join(map(str, small)),
-            extra=[f"--threads={args.threads}", "--benchmark_filter=^batch(-t[0-9]+)?/"], environment=threaded))
+            extra=[f"--threads={args.threads}", "--benchmark_filter=^batch(-l3)?(-t[0-9]+)?/"], environment=threaded))
     json_path = os.path.join(args.out, "inversion-run.json")
     with open(json_path, "w", encoding="utf-8") as f:
         json.dump(merged, f, indent=1)

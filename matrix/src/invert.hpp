@@ -48,9 +48,10 @@ std::int32_t invert_matrix_parallel_on(simd_path path, double** m, std::int32_t 
 // invert_matrices on the given path, which must be available.
 void invert_matrices_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
                         std::int32_t* pivots_used);
-// invert_matrices_on shared among a team of up to `threads` of the pool's
-// workers (fewer where fewer are idle and no more can be started; the
-// calling thread alone where none can be had), whatever the count.
+// invert_matrices_on shared among a team of up to `threads`: the calling
+// thread and up to threads - 1 of the pool's workers (fewer where fewer are
+// idle and no more can be started; the calling thread alone where none can
+// be had, or threads < 2), whatever the count.
 void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
                                  std::int32_t* pivots_used, std::int32_t threads);
 // The hardware threads this process may run on (its CPU affinity mask where

@@ -16,6 +16,7 @@ one of them, and each path's process probes the peak of its own vector unit.
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -48,16 +49,17 @@ def batch_describes(c, process):
     name = c["name"]
     if name in BATCH_PEERS:
         want = BATCH_PEERS[name] + (None, False)
-    elif name in ("calls", "batch") or name.startswith("batch-t"):
+    elif name in ("calls", "batch") or re.match(r"batch-(l3-)?t[0-9]+$", name):
         want = ("library", "matrix", process, True)
     elif name in (f"calls-{process}", f"batch-{process}"):
         want = ("library", "matrix", process, False)
     else:
         return None
     got = (c["role"], c["library"], c["path"], c["dispatched"])
-    threads = int(name[len("batch-t"):]) if name.startswith("batch-t") else 1
+    threaded = re.match(r"batch-(l3-)?t([0-9]+)$", name)
+    threads = int(threaded.group(2)) if threaded else 1
     orders = [n for n in ORDERS if 2 <= n <= 4] if name == "eigen-fixed" else [n for n in ORDERS if n <= 128]
-    if got != want or not c["batch"] or c["threaded"] != name.startswith("batch-t") or c["threads"] != threads:
+    if got != want or not c["batch"] or c["threaded"] != bool(threaded) or c["threads"] != threads:
         return f"{name} described as {got}, batch {c['batch']}, threads {c['threads']}, wanted {want}"
     if c["orders"] != orders:
         return f"{name}: orders {c['orders']}, wanted {orders}"

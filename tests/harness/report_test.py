@@ -158,23 +158,26 @@ def ratio_cell(cell, want, what):
 def check_batch_scaling(text, run):
     """The threaded batch's speed-ups over the batch, per input a row per
     order up to 128 and a column per count, each the batch's time over the
-    threaded one's from the same process."""
+    threaded one's from the same process: the batch that grows with the
+    count, then the one within the shared cache, each in its own tables."""
     scaled = run.batch_scaling
     expect(scaled is not None and scaled.threads == [1, 2], "no batch scaling run at 1 and 2 threads")
+    expect(scaled is not None and scaled.cache_threads == [1, 2], "no in-cache batch scaling at 1 and 2 threads")
     if scaled is None:
         return
-    parts = text.split("\n\n")
-    tables = [p for p in parts if p.startswith("| n |")]
-    expect(len(tables) == len(scaled.inputs), f"batch scaling tables: {len(tables)}")
-    for body, input_name in zip(tables, scaled.inputs):
-        rows = table_rows(body)
-        expect([int(r[0]) for r in rows] == ORDERS, f"batch scaling rows {[r[0] for r in rows]}")
-        for r in rows:
-            n = int(r[0])
-            for cell, t in zip(r[1:], scaled.threads):
-                times = scaled.times.get((None, input_name, n)), scaled.times.get((t, input_name, n))
-                ratio_cell(cell, None if None in times else times[0] / times[1],
-                           f"batch-t{t} over batch, {input_name} n = {n}")
+    grown, _, cached = text.partition("### The threaded batch within the shared cache")
+    for part, times, family in ((grown, scaled.times, "batch-t"), (cached, scaled.cache_times, "batch-l3-t")):
+        tables = [p for p in part.split("\n\n") if p.startswith("| n |")]
+        expect(len(tables) == len(scaled.inputs), f"{family} scaling tables: {len(tables)}")
+        for body, input_name in zip(tables, scaled.inputs):
+            rows = table_rows(body)
+            expect([int(r[0]) for r in rows] == ORDERS, f"{family} scaling rows {[r[0] for r in rows]}")
+            for r in rows:
+                n = int(r[0])
+                for cell, t in zip(r[1:], scaled.threads):
+                    pair = times.get((None, input_name, n)), times.get((t, input_name, n))
+                    ratio_cell(cell, None if None in pair else pair[0] / pair[1],
+                               f"{family}{t} over batch, {input_name} n = {n}")
 
 
 def check_auto_and_neighbour(text, run):

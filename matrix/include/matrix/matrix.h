@@ -85,8 +85,8 @@ MATRIX_API int32_t matrix_pick_parallel_threads(int32_t n, int32_t threads);
    vector lane. Allocates nothing. No two of the matrices may share a row. */
 MATRIX_API void matrix_invert_matrices(double** const* ms, int32_t count, int32_t n, int32_t* pivots_used);
 
-/* matrix_invert_matrices shared among `threads` threads of the pool
-   matrix_invert_parallel uses, with the same bits and pivot counts whatever
+/* matrix_invert_matrices shared among `threads` threads, the calling thread
+   and workers of the pool matrix_invert_parallel uses, with the same bits and pivot counts whatever
    their count. threads <= 0 lets the library pick, at most the CPUs this
    process may run on; batches too small to gain run on the calling thread
    alone, as do all when no worker thread can be had. */

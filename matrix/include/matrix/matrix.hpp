@@ -156,8 +156,9 @@ MATRIX_API void invert_matrix_parallel(double** m, std::int32_t n, std::int32_t 
 // overlapping in memory would be).
 MATRIX_API void invert_matrices(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots_used);
 
-// invert_matrices with the matrices shared among `threads` threads, the same
-// bits and counts whichever thread inverts which matrix. threads <= 0 picks
+// invert_matrices with the matrices shared among `threads` threads, the
+// calling thread one of them, the same bits and counts whichever thread
+// inverts which matrix. threads <= 0 picks
 // the count: at most the CPUs of this process's affinity mask, fewer where
 // the batch is too small for more to pay. Batches too small to gain run on
 // the calling thread alone, as do all when no worker thread can be had.

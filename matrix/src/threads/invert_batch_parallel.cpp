@@ -62,13 +62,19 @@ struct batch_runs final : detail::team_work {
 
 }  // namespace
 
-// The caller hands the runs to the pool and waits; where no worker can be
-// had it inverts the whole batch itself.
+// The caller is one of the team: it wakes threads - 1 workers and takes runs
+// at once, so the batch is under way while they wake (a worker parked on an
+// idle CPU of this project's KVM guest started 30 to 110 us after the call)
+// and the caller's own cache, where a batch it has just written still
+// partly is, does work. Where no worker can be had it inverts the whole
+// batch itself.
 void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
                                  std::int32_t* pivots_used, std::int32_t threads) {
   if (count <= 0) return;
   batch_runs work(path, ms, count, n, pivots_used);
-  if (detail::run_on_team(threads < 1 ? 1 : threads, work) == 0) invert_matrices_on(path, ms, count, n, pivots_used);
+  if (threads < 2 || detail::run_on_team(threads, work, true) == 0) {
+    invert_matrices_on(path, ms, count, n, pivots_used);
+  }
 }
 
 std::int32_t pick_batch_threads(std::int32_t count, std::int32_t n, std::int32_t threads) {

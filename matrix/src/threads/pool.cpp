@@ -233,16 +233,18 @@ void give_back(const std::uint16_t* team, std::int32_t members) {
 
 }  // namespace
 
-std::int32_t run_on_team(std::int32_t wanted, team_work& work) noexcept {
-  // No more runnable workers than CPUs: the callers wait while they work.
+std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins) noexcept {
+  // No more runnable workers than CPUs: the callers wait while they work,
+  // or one that joins its team counts as one of them.
   std::int32_t cap = usable_hardware_threads();
   if (cap > max_pool_workers) cap = max_pool_workers;
   if (wanted > cap) wanted = cap;
+  if (caller_joins) --wanted;
   if (wanted < 1) return 0;
   std::uint16_t team[max_pool_workers];
   const std::int32_t members = take_team(wanted, cap, team);
   if (members == 0) return 0;
-  work.prepare(members);
+  work.prepare(caller_joins ? members + 1 : members);
   worker& leader = the_pool.workers[team[0]];
   leader.remaining.store(members, std::memory_order_relaxed);
   for (std::int32_t id = 0; id < members; ++id) {
@@ -253,12 +255,13 @@ std::int32_t run_on_team(std::int32_t wanted, team_work& work) noexcept {
     w.signal.fetch_add(1, std::memory_order_release);
     w.signal.notify_one();
   }
+  if (caller_joins) work.run(members);
   for (std::int32_t left = leader.remaining.load(std::memory_order_acquire); left != 0;
        left = leader.remaining.load(std::memory_order_acquire)) {
     leader.remaining.wait(left, std::memory_order_acquire);
   }
   give_back(team, members);
-  return members;
+  return caller_joins ? members + 1 : members;
 }
 
 }  // namespace matrix::detail

@@ -43,6 +43,12 @@ class team_work {
 // refused the thread, or the handler that lets a fork child start afresh
 // could not be registered): the caller then does the work itself. Never
 // throws.
-std::int32_t run_on_team(std::int32_t wanted, team_work& work) noexcept;
+//
+// With `caller_joins` the calling thread is a member too, the last id, and
+// `wanted` counts it: it takes up to wanted - 1 workers and runs its own
+// share as soon as it has woken them, rather than sleeping while they wake
+// (tens of microseconds for a worker parked on an idle CPU of a KVM guest).
+// Still 0, having run nothing, where no worker can be had.
+std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins = false) noexcept;
 
 }  // namespace matrix::detail
