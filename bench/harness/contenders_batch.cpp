@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -220,7 +221,14 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
     grown_label += cache == 0 ? "beside a shared cache of unknown size" : (2 * grown > cache ? "past " : "within ");
     grown_label += cache == 0 ? "" : cache_text;
     grown_label += ")";
-    library(batch_contender("batch-t" + std::to_string(t), grown_label, role::library, "matrix", t, parallel, 8 * t));
+    // What the library asks of its pool for the batch it is given at n.
+    const auto asked = [t](const std::function<int(int)>& size) {
+      return [t, size](int n) { return matrix::pick_batch_threads(size(n), n, t); };
+    };
+    contender grown_batch =
+        batch_contender("batch-t" + std::to_string(t), grown_label, role::library, "matrix", t, parallel, 8 * t);
+    grown_batch.threads_at = asked(grown_batch.matrices_per_step);
+    library(std::move(grown_batch));
     std::string fit_label = "invert_matrices_parallel, ";
     fit_label += count;
     fit_label += ", a batch of ";
@@ -238,6 +246,7 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
     fit.prepare = [parallel, size = fit.matrices_per_step](int n, input_kind input) {
       return batch_step(n, size(n), input, parallel);
     };
+    fit.threads_at = asked(fit.matrices_per_step);
     library(std::move(fit));
   }
 }
