@@ -33,8 +33,12 @@ struct alignas(largest_cache_line()) thread_scratch {
 // short (update_rows_by_sweeps false), `multipliers` alone does all of a
 // chunk's work; on wide matrices it makes the chunk's multipliers, the
 // sweep items then update the chunk a column sweep at a time, and
-// `panel_columns` rebuilds its panel columns.
-enum class row_pass : std::int32_t { multipliers, panel_columns };
+// `panel_columns` rebuilds its panel columns. `more_multipliers` is the
+// multipliers pass on other chunks of a block by a thread that has run that
+// pass of the block already: it reuses what the first left in the thread's
+// scratch (the pivot rows' bounds, and their packed copy where one pass
+// does all), which depends on the pivot rows alone.
+enum class row_pass : std::int32_t { multipliers, panel_columns, more_multipliers };
 
 // invert_blocked is the whole inversion on one thread. The phases are its
 // steps for the block of pivots from i0 (see schedule/blocked.hpp), for a

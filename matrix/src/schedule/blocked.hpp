@@ -82,7 +82,8 @@ inline void update_rows(double** m, int n, int i0, int hc, row_pass pass, int fi
     bound_pivot_rows(hc, n, s.bounds);
   }
   // An unusable pivot's row is untouched so far, like the rows after it.
-  apply_pivots_pass(m, i0, i0 + hc, n, pass, first, stride, s);
+  const bool again = pass == row_pass::more_multipliers;
+  apply_pivots_pass(m, i0, i0 + hc, n, again ? row_pass::multipliers : pass, first, stride, s, again);
 }
 
 inline void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, row_pass pass,

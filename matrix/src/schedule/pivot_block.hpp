@@ -33,17 +33,54 @@ inline double apply_pivot_inside(double* y, const double* pt, int t) {
   return f;
 }
 
-// Where the register file holds a row's block columns twice over (the row
-// and the pivot row it meets), the row stays in registers instead: each
-// pivot's multiplier is then a lane broadcast from the vector that holds
-// it, where the copy in memory made every step wait for the store of the
-// step before it to come back as a load. The pivots are the same, in the
-// same order, on the same values: only where y lives differs. Measured on
-// AVX-512 (AMD EPYC Zen 5 KVM guest, one pinned core, medians of 100): a
-// block's step 1 at n = 256 took 12.5 us with y in memory, 7.4 with it
-// here, and its step 4 12.8 against 7.6. On a team these steps are the
-// serial part of every block.
-inline constexpr bool row_in_registers = 2 * (KB / W) <= path_row.vector_registers;
+// Where the register file holds a row's block columns, the row stays in
+// registers instead, the pivot row it meets read as the subtraction's
+// memory operand: each pivot's multiplier is then a lane broadcast from the
+// vector that holds it, where the copy in memory made every step wait for
+// the store of the step before it to come back as a load. The pivots are
+// the same, in the same order, on the same values: only where y lives
+// differs. Measured on AVX-512 (AMD EPYC Zen 5 KVM guest, one pinned core,
+// medians of 100): a block's step 1 at n = 256 took 12.5 us with y in
+// memory, 7.4 with it here, and its step 4 12.8 against 7.6. On AVX2, whose
+// 16 registers hold the row's 16 vectors and leave the multiplier and the
+// product to the compiler's few spills (AMD EPYC Zen 3 KVM guest, one
+// pinned core, a team of one at n = 256, medians of the block's tasks over
+// 200 calls), step 1 took 44 us in memory and 14 to 20 here, step 4 the
+// same. On a team these steps are the serial part of every block.
+inline constexpr bool row_in_registers = KB / W <= path_row.vector_registers;
+
+// Asks for a line that the caller is about to write, in the state that
+// lets it write. On a team the block's pivot rows and factors were last
+// written or read by other cores, and every store of the serial chain below
+// that meets such a line holds the stores after it (they leave in order)
+// until the line is this core's: measured at n = 256 on 10 threads (Zen 3
+// guest), steps 1 and 4 took 58 us with no prefetch, 57 with a plain one,
+// 41 with the write-intent prefetch, against 15 to 20 on a team of one.
+// prefetchw is an AVX2 CPU's (a NOP on Intel's before Broadwell); narrower
+// paths ask for the line to read.
+inline void prefetch_for_write(const void* p) {
+#if defined(__x86_64__) && defined(__AVX2__)
+  asm volatile("prefetchw %0" ::"m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// How many rows ahead of the chain their lines are asked for: a row's
+// chain is some 0.3 to 0.7 us, a line from another core about as long.
+inline constexpr int rows_ahead = 4;
+
+// Row a's lines that a block's serial steps write: the pivot row's block
+// columns and the factors' row a.
+inline void prefetch_pivot_row(const double* row, int b, const block_factors& f, int a) {
+  for (int k = 0; k < b; k += static_cast<int>(cache_line_doubles)) prefetch_for_write(row + k);
+  prefetch_for_write(row + b - 1);
+  for (long k = 0; k < KB; k += cache_line_doubles) {
+    prefetch_for_write(f.lu + a * max_block_pivots + k);
+    prefetch_for_write(f.block + a * KB + k);
+  }
+  prefetch_for_write(f.recip + a);
+}
 
 struct block_row {
   vec v[KB / W];
@@ -97,8 +134,10 @@ __attribute__((always_inline)) inline void apply_pivots_in_registers(block_row& 
 // row as it was; returns the usable count.
 inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
   alignas(path_row.cache_line_bytes) double y[KB];
+  for (int a = 0; a < b && a < rows_ahead; ++a) prefetch_pivot_row(m[i0 + a] + i0, b, f, a);
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
+    if (a + rows_ahead < b) prefetch_pivot_row(m[i0 + a + rows_ahead] + i0, b, f, a + rows_ahead);
     for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
     if constexpr (row_in_registers) {
       block_row r;
@@ -129,7 +168,9 @@ inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
 // eliminate_block left them.
 inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f) {
   alignas(path_row.cache_line_bytes) double y[KB];
+  for (int a = 0; a + 1 < hc && a < rows_ahead; ++a) prefetch_pivot_row(m[i0 + a] + i0, b, f, a);
   for (int a = 0; a + 1 < hc; ++a) {
+    if (a + rows_ahead + 1 < hc) prefetch_pivot_row(m[i0 + a + rows_ahead] + i0, b, f, a + rows_ahead);
     if constexpr (row_in_registers) {
       block_row r;
 #pragma GCC unroll 32

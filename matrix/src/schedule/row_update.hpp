@@ -107,10 +107,13 @@ inline bool rows_by_sweeps(int lo, int hi, int n) {
   return n - (hi - lo) > panel_columns;
 }
 
-inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, scratch& s) {
+// With `packed`, s holds the block's pivot rows packed already, from an
+// earlier pass of this thread over other chunks.
+inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, scratch& s,
+                              bool packed = false) {
   const int kc = hi - lo;
   if (!rows_by_sweeps(lo, hi, n)) {
-    pack_pivot_rows(lo, hi, 0, n, s);
+    if (!packed) pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.block, kc);

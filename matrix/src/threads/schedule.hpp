@@ -276,7 +276,11 @@ struct schedule final : team_work {
         // identity (far from the diagonal of the benchmark matrix) the work
         // per row falls with the distance from the block, which contiguous
         // sets would leave to the first.
-        on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, task, chunk_sets(p), f, &s);
+        // A member's second set of a block reuses the pivot rows' bounds
+        // and packed copy that its first made: made again, from rows that
+        // other cores wrote, they were half of a set's time at n = 256.
+        on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, task,
+                             chunk_sets(p), f, &s);
         prepared = k;
         return;
       case rows_sweeps:
