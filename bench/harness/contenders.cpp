@@ -304,7 +304,6 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
     };
 #if defined(MATRIX_HARNESS_OPENMP_ENGINE)
     on_other("parallel-omp" + suffix, "the threaded schedule on OpenMP worksharing loops", openmp_engine);
-    on_other("parallel-omptask" + suffix, "the threaded schedule on OpenMP tasks", openmp_task_engine);
 #endif
 #if defined(MATRIX_HARNESS_TBB_ENGINE)
     on_other("parallel-tbb" + suffix, "the threaded schedule on a oneTBB task_arena", tbb_engine);

@@ -16,12 +16,12 @@ using position = schedule_steps::position;
 
 class openmp_schedule final : public schedule_engine {
  public:
-  openmp_schedule(std::int32_t threads, bool tasks) : steps_(threads), tasks_(tasks) {}
+  explicit openmp_schedule(std::int32_t threads) : steps_(threads) {}
 
   std::int32_t invert(double** m, std::int32_t n) override {
     matrix::detail::schedule plan(matrix::best_simd_path(), m, n);
     const position first = steps_.start(plan);
-    return tasks_ ? by_tasks(plan, first) : by_loops(plan, first);
+    return by_loops(plan, first);
   }
 
  private:
@@ -47,45 +47,13 @@ class openmp_schedule final : public schedule_engine {
     return pivots;
   }
 
-  // One thread makes every step's tasks as OpenMP tasks: each task of a step
-  // reads a gate that an empty task after the step writes, so a step's tasks
-  // run side by side after the whole step before. The maker waits only where
-  // the steps to come depend on a step's result (after step A).
-  std::int32_t by_tasks(matrix::detail::schedule& plan, position first) {
-    std::int32_t pivots = 0;
-    char gate = 0;
-#pragma omp parallel num_threads(steps_.threads())
-#pragma omp single
-    {
-      for (position p = first; !schedule_steps::finished(p); p = schedule_steps::next(plan, p, pivots)) {
-        const std::int32_t count = schedule_steps::tasks(plan, p);
-        for (std::int32_t task = 0; task < count; ++task) {
-#pragma omp task firstprivate(p, task) shared(plan, gate) depend(in : gate)
-          steps_.perform(plan, p, task, omp_get_thread_num());
-        }
-        if (schedule_steps::shapes_later_steps(p)) {
-#pragma omp taskwait
-        } else {
-#pragma omp task shared(gate) depend(inout : gate)
-          gate = 0;
-        }
-      }
-    }
-    return pivots;
-  }
-
   schedule_steps steps_;
-  bool tasks_;
 };
 
 }  // namespace
 
 std::unique_ptr<schedule_engine> openmp_engine(std::int32_t threads) {
-  return std::make_unique<openmp_schedule>(threads, false);
-}
-
-std::unique_ptr<schedule_engine> openmp_task_engine(std::int32_t threads) {
-  return std::make_unique<openmp_schedule>(threads, true);
+  return std::make_unique<openmp_schedule>(threads);
 }
 
 std::string openmp_engine_description() {

@@ -54,12 +54,6 @@ class schedule_steps {
   static position next(const matrix::detail::schedule& plan, const position& p, std::int32_t& pivots) {
     return plan.next_busy_step(p, pivots);
   }
-  // Whether the steps after p's can be known only once p's tasks are done
-  // (step A's usable pivots shape them); the steps after any other follow
-  // from the positions alone.
-  static bool shapes_later_steps(const position& p) {
-    return static_cast<matrix::detail::step_kind>(p.step % 5) == matrix::detail::pivot_block;
-  }
 
  private:
   std::int32_t threads_;

@@ -25,9 +25,6 @@ class schedule_engine {
 // A team of `threads` OpenMP threads (the caller and threads - 1 of
 // libgomp's), one parallel region a call.
 std::unique_ptr<schedule_engine> openmp_engine(std::int32_t threads);
-// The same with OpenMP tasks, one thread making them, a step's tasks
-// released by a dependence on the step before.
-std::unique_ptr<schedule_engine> openmp_task_engine(std::int32_t threads);
 std::string openmp_engine_description();
 #endif
 
