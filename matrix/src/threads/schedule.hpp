@@ -176,7 +176,13 @@ struct schedule final : team_work {
     return i0 > 0 && p.prev_hc < block_order(i0 - kb);
   }
 
-  void finish_step(const position& p) {
+  // The first step after p's that has tasks, all of p's done, or the end,
+  // where `pivots` gets the usable pivots in all. Const, so that a driver
+  // other than the pool (the harness's OpenMP and oneTBB ones) may walk the
+  // same steps, from position{0, 0, 0, 0} until the end, with tasks(p) and
+  // perform(p with each `next`) on its own threads; of the tasks' results
+  // only step A's `found` shapes the steps after it.
+  position next_busy_step(const position& p, std::int32_t& pivots) const {
     position last = p;
     position q = next_step(p);
     // Steps without a task (no other rows: hc = n) pass at once.
@@ -186,8 +192,13 @@ struct schedule final : team_work {
     }
     if (q.step == position::finished) {
       const std::int32_t i0 = block_start(last.step);
-      processed = i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
+      pivots = i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
     }
+    return q;
+  }
+
+  void finish_step(const position& p) {
+    const position q = next_busy_step(p, processed);
     done.store(0, std::memory_order_relaxed);
     at.store(q.word(), std::memory_order_release);
     moved.fetch_add(1, std::memory_order_release);
