@@ -76,8 +76,9 @@ struct isa_row {
 // invert_matrix_reference, on a random matrix with a lifted diagonal.
 // Below the blocked order a single matrix is held in registers whole up to
 // largest_register_order, a vector per W columns of each row (about 2W x 2W
-// fills the register file; a little beyond it the compiler's spills stay in
-// the first-level cache), and is inverted in place a row at a time beyond.
+// fills the register file; beyond it the compiler's spills stay in the
+// first-level cache, and on AVX2 still beat the pivot groups up to 4W x 4W,
+// below), and is inverted in place a row at a time beyond.
 // A batch holds one matrix per vector lane: in registers up to
 // largest_register_lane_order, in stack scratch up to largest_lane_order
 // (32 x 32 x W doubles), each matrix by itself beyond. The blocked orders
