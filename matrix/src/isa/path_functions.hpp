@@ -99,8 +99,11 @@ struct path_functions {
                             std::int32_t stride, chunk_window w, std::int64_t item, std::int64_t next,
                             thread_scratch* s);
   // Step 4: the block's later pivots, whose updates to its own pivot rows
-  // steps 1 and 2 deferred, applied within the block's columns...
-  void (*apply_deferred_block_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f);
+  // steps 1 and 2 deferred, applied within the block's columns (written to
+  // the matrix, or with `into` row a of them to into + a *
+  // max_block_pivots, the last row having none)...
+  void (*apply_deferred_block_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f,
+                                     double* into);
   // ...and on the pivot rows' columns [c0, c1).
   void (*apply_deferred_strips_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                                       std::int32_t c1, const block_factors* f);

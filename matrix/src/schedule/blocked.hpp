@@ -104,8 +104,9 @@ inline void update_sweep_item(double** m, std::int32_t n, std::int32_t i0, std::
 }
 
 // Step 4, within the block's columns.
-inline void apply_deferred_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
-  apply_deferred_block(m, i0, block_order(i0, n), hc, *f);
+inline void apply_deferred_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f,
+                                       double* into) {
+  apply_deferred_block(m, i0, block_order(i0, n), hc, *f, into);
 }
 
 // Step 4 on the pivot rows' columns [c0, c1) (those of the block excepted).
@@ -134,7 +135,7 @@ inline std::int32_t invert_blocked_matrix(double** m, std::int32_t n) {
         }
         update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, {}, f, s);
       }
-      apply_deferred_block_phase(m, n, i0, hc, &f);
+      apply_deferred_block_phase(m, n, i0, hc, &f, nullptr);
       apply_deferred_strips_phase(m, n, i0, hc, 0, n, &f);
     }
     if (hc < block_order(i0, n)) return i0 + hc;

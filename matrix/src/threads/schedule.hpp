@@ -105,7 +105,8 @@ struct ahead_position {
   enum : std::int32_t { rows = 0, chain = 1, strips = 2, idle = 3 };
 
   static ahead_position of(std::uint64_t word) {
-    return {word >> 24, static_cast<std::int32_t>((word >> 22) & 3), static_cast<std::int32_t>(word & ((1u << 22) - 1))};
+    return {word >> 24, static_cast<std::int32_t>((word >> 22) & 3),
+            static_cast<std::int32_t>(word & ((1u << 22) - 1))};
   }
   std::uint64_t word() const {
     return block << 24 | static_cast<std::uint64_t>(phase) << 22 | static_cast<std::uint64_t>(next);
@@ -118,6 +119,7 @@ struct schedule final : team_work {
 
   double** m;
   block_factors* factors = nullptr;  // two, on member 0's stack
+  double* deferred_rows = nullptr;   // a block's deferred chain's rows, on member 0's stack too
   const path_functions& on;
   std::int32_t n;
   std::int32_t kb;
@@ -183,16 +185,24 @@ struct schedule final : team_work {
     const std::int32_t after = w.rotate + w.limit;
     return {after < all ? after : 0, all - w.limit};
   }
+  // One task a member, with the deferred chain beside them: the next chain
+  // waits for the last of them.
   std::int32_t ahead_tasks(const position& p) const {
     const std::int32_t c = ahead_window(p).limit;
-    return c < members ? c : members;
+    const std::int32_t free = members > 1 ? members - 1 : 1;
+    return c < free ? c : free;
   }
   // The rows step's position of block k, whole, for the look-ahead beside it.
   position rows_of_block(std::uint64_t k) const { return {k * 5 + rows_first, kb, kb, 0}; }
+  // The tasks whose end moves the look-ahead on: all but the deferred
+  // chain.
+  std::int32_t counted(const ahead_position& a) const {
+    return a.phase == ahead_position::rows ? tasks(a) - 1 : tasks(a);
+  }
   std::int32_t tasks(const ahead_position& a) const {
     switch (a.phase) {
       case ahead_position::rows:
-        return ahead_tasks(rows_of_block(a.block));
+        return ahead_tasks(rows_of_block(a.block)) + 1;
       case ahead_position::chain:
         return 1;
       case ahead_position::strips:
@@ -224,7 +234,7 @@ struct schedule final : team_work {
   std::int32_t tasks(const position& p) const {
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
-        return ahead(p) ? 1 : 2;
+        return ahead(p) ? 0 : 2;
       case pivot_strips:
         return strip_tasks();
       case rows_first:
@@ -291,12 +301,15 @@ struct schedule final : team_work {
     moved.fetch_add(1, std::memory_order_release);
     moved.notify_all();
   }
-  // True for the second of the two to arrive, which goes on.
-  static bool second_at(std::atomic<std::int32_t>& meeting) {
-    if (meeting.fetch_add(1, std::memory_order_acq_rel) == 0) return false;
+  // True for the last of `parties` to arrive, which goes on.
+  static bool last_at(std::atomic<std::int32_t>& meeting, std::int32_t parties) {
+    if (meeting.fetch_add(1, std::memory_order_acq_rel) + 1 < parties) return false;
     meeting.store(0, std::memory_order_relaxed);
     return true;
   }
+  // Before the next block's step A: the rows step, the look-ahead's rows
+  // and the deferred chain beside them.
+  static constexpr std::int32_t parties_a = 3;
 
   void finish_step(const position& p) {
     if (p.step % 5 == pivot_strips && ahead(p)) {
@@ -304,7 +317,7 @@ struct schedule final : team_work {
       // arrive may publish the rows step at once.
       held_rows = p;
       publish(position{p.step, p.hc, p.prev_hc, held});
-      if (!second_at(before_rows)) return;
+      if (!last_at(before_rows, 2)) return;
       rows_after(p);
       return;
     }
@@ -325,7 +338,7 @@ struct schedule final : team_work {
       if (q.step % 5 == pivot_block && ahead(q) && !met) {
         held_a = q;
         publish(position{q.step, q.hc, q.prev_hc, held});
-        if (!second_at(before_a)) return;
+        if (!last_at(before_a, parties_a)) return;
       }
       met = false;
       // Steps without a task (no other rows: hc = n) pass at once.
@@ -346,7 +359,7 @@ struct schedule final : team_work {
     switch (a.phase) {
       case ahead_position::rows:
         publish(ahead_position{a.block, ahead_position::chain, 0});
-        if (second_at(before_a)) advance(held_a, held_a, true);
+        if (last_at(before_a, parties_a)) advance(held_a, held_a, true);
         return;
       case ahead_position::chain:
         if (ahead_found > 0) {
@@ -358,7 +371,7 @@ struct schedule final : team_work {
         break;
     }
     publish(ahead_position{a.block, ahead_position::idle, 0});
-    if (second_at(before_rows)) rows_after(held_rows);
+    if (last_at(before_rows, 2)) rows_after(held_rows);
   }
 
   void run(std::int32_t id) override {
@@ -368,7 +381,9 @@ struct schedule final : team_work {
     thread_scratch s;
     if (id == 0) {
       block_factors own[2];
+      alignas(largest_cache_line()) double own_rows[max_block_pivots * max_block_pivots];
       factors = own;
+      deferred_rows = own_rows;
       at.store(position{0, 0, 0, 0}.word(), std::memory_order_release);
       moved.fetch_add(1, std::memory_order_release);
       moved.notify_all();
@@ -391,7 +406,13 @@ struct schedule final : team_work {
           continue;
         }
         perform(a, s, prepared);
-        if (ahead_done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(a)) finish_ahead(a);
+        if (a.phase == ahead_position::rows && a.next == 0) {
+          // The deferred chain holds up only the next step A, not the
+          // look-ahead's chain.
+          if (last_at(before_a, parties_a)) advance(held_a, held_a, true);
+        } else if (ahead_done.fetch_add(1, std::memory_order_acq_rel) + 1 == counted(a)) {
+          finish_ahead(a);
+        }
         continue;
       }
       std::uint64_t word = at.load(std::memory_order_acquire);
@@ -436,19 +457,27 @@ struct schedule final : team_work {
     block_factors* next_f = &factors[(a.block + 1) % 2];
     switch (a.phase) {
       case ahead_position::rows: {
+        if (task == 0) {
+          // Block k's deferred chain needs only its own chain's rows (in
+          // the factors): it runs now, its rows kept aside until the rows
+          // step, which reads them in the matrix, is done.
+          on.apply_deferred_block_phase(m, n, i0, kb, f, deferred_rows);
+          return;
+        }
         // Every pass of these chunks, so that the next block's chain may
         // start on them.
         const chunk_window w = ahead_window(p);
         const std::int32_t stride = ahead_tasks(p);
+        const std::int32_t set = task - 1;
         on.update_rows_phase(m, n, i0, kb, prepared == a.block ? row_pass::more_multipliers : row_pass::multipliers,
-                             task, stride, w, f, &s);
+                             set, stride, w, f, &s);
         prepared = a.block;
         if (!sweeping(p)) return;
-        const std::int64_t items = on.update_sweep_items(n, i0, kb, task, stride, w);
+        const std::int64_t items = on.update_sweep_items(n, i0, kb, set, stride, w);
         for (std::int64_t item = 0; item < items; ++item) {
-          on.update_sweep_item(m, n, i0, kb, task, stride, w, item, item + 1 < items ? item + 1 : -1, &s);
+          on.update_sweep_item(m, n, i0, kb, set, stride, w, item, item + 1 < items ? item + 1 : -1, &s);
         }
-        on.update_rows_phase(m, n, i0, kb, row_pass::panel_columns, task, stride, w, f, &s);
+        on.update_rows_phase(m, n, i0, kb, row_pass::panel_columns, set, stride, w, f, &s);
         return;
       }
       case ahead_position::chain:
@@ -474,7 +503,7 @@ struct schedule final : team_work {
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
         if (task == 0) {
-          if (p.prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, p.prev_hc, pf);
+          if (p.prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, p.prev_hc, pf, nullptr);
         } else if (i0 < n && !stopped_before(p) && !ahead(p)) {
           found = on.eliminate_block_phase(m, n, i0, f);
         }
@@ -485,6 +514,16 @@ struct schedule final : team_work {
         const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
         const std::int32_t c0 = cols.begin * strip;
         const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
+        if (ahead(p)) {
+          // The previous block's deferred chain ran beside its rows: its
+          // rows' block columns, the last row's excepted, go in now.
+          const share rows = share_of(kb - 1, task, strip_tasks());
+          for (std::int32_t a = rows.begin; a < rows.end; ++a) {
+            const double* from = deferred_rows + static_cast<std::ptrdiff_t>(a) * max_block_pivots;
+            double* to = m[prev_i0 + a] + prev_i0;
+            for (std::int32_t k2 = 0; k2 < kb; ++k2) to[k2] = from[k2];
+          }
+        }
         if (p.prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, p.prev_hc, c0, c1, pf);
         if (p.hc > 0) on.eliminate_strips_phase(m, n, i0, p.hc, c0, c1, f);
         return;
