@@ -26,27 +26,38 @@
 // from being a step of their own: they touch only the previous pivot rows,
 // which this block's steps 1 and 2 never read.
 //
-// Look-ahead: while block k's rows step runs, the next block's pivot rows
-// go first (their chunks are tasks of their own), and as soon as they are
-// done that block's step A chain and then its strips run beside the rest
-// of block k's rows, on whichever members come free. What each reads and
-// writes:
+// Look-ahead (the steps above are still what tasks / perform / next_step
+// give with look_ahead false): while block k's rows step runs, the next
+// block's pivot rows go first (their chunks are tasks of their own, one
+// set a member but one), beside them block k's deferred chain, and as
+// soon as those rows are done the next block's chain and then its strips
+// run beside the rest of block k's rows, on whichever members come free.
+// What each reads and writes:
 //   - the next pivot rows, once block k's rows step has passed over them,
 //     are touched by nothing else of block k (which reads only its own
 //     pivot rows and writes each chunk's rows), so the next block's chain
 //     and strips may work on them and on the other factors (those of block
 //     k - 1, whose last readers were block k's steps A and B);
-//   - block k's deferred updates (step A's first task and the strips' of
-//     block k + 1) write block k's pivot rows, whose every column block k's
-//     rows tasks read (their bounds and packed copies), so they wait for
-//     all of block k's rows, these chunks' included;
+//   - block k's deferred chain reads only its factors' finished rows
+//     (which the rows step reads too, and neither writes) and writes the
+//     factors' later multipliers (which nothing of the rows step reads) and
+//     the pivot rows' block columns, which every rows task reads (their
+//     bounds): those it keeps aside, and the next block's strips step puts
+//     them in, when all of block k's rows, these chunks' included, are
+//     done;
+//   - block k's deferred strips write block k's pivot rows, whose every
+//     column the rows tasks read, so they too wait for all of the rows;
 //   - block k + 1's rows step reads all of its pivot rows, so it waits for
 //     both its strips and block k's deferred strips.
-// Those two meetings of the look-ahead with the step sequence are counters
-// of two arrivals: whichever comes second releases the step. A stop at an
-// unusable pivot of block k + 1 found early changes nothing of block k:
-// its chain leaves that row as it was and the strips take only the usable
-// pivots, as step A and B of that block would have.
+// The meetings of the look-ahead with the step sequence are counters of
+// arrivals, whichever comes last releasing the step: before block k + 1's
+// step A (now without a task: the rows step, the look-ahead's rows and the
+// deferred chain) and before its rows step (its strips step and the
+// look-ahead's strips). A stop at an unusable pivot of block k + 1 found
+// early changes nothing of block k: its chain leaves that row as it was and
+// the strips take only the usable pivots, as steps A and B of that block
+// would have. Only whole blocks are followed by a look-ahead; after a
+// stop, the steps go as above.
 #pragma once
 
 #include <atomic>
