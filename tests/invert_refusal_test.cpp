@@ -185,8 +185,11 @@ TEST(InvertRefusalTest, SameBitsWhateverIsRefused) {
   const int plain = run_in_child({"nothing refused"}, expected, &heap, &thread_requests);
   ASSERT_EQ(describe(plain), "same bits");
   ASSERT_GE(heap, 0);
-  // One per worker: none of the first call's workers exist before it.
-  ASSERT_EQ(thread_requests, threads);
+  // One per worker: none of the first call's workers exist before it. The
+  // team is cut to the CPUs this process may use, as on a two-core machine,
+  // and on one CPU the call stays on its own thread.
+  const std::int32_t team = matrix::pick_parallel_threads(order, threads);
+  ASSERT_EQ(thread_requests, team > 1 ? team : 0);
 
   std::vector<refusal_case> cases = {
       {"default stack 128 KiB", 128}, {"default stack 256 KiB", 256}, {"default stack 393 KiB", 393}};

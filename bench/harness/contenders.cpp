@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "contenders_batch.hpp"
+#include "engines.hpp"
 #include "inputs.hpp"
 #include "inverse_check.hpp"
 #include "invert.hpp"
@@ -118,6 +119,41 @@ step eigen_step(int n, input_kind input, int threads) {
     error = check(
         *source, [&](int i, int j) { return eigen->inverse_at(i, j); }, n, input);
     return seconds_between(start, stop);
+  };
+}
+#endif
+
+#if defined(MATRIX_HARNESS_OPENMP_ENGINE) || defined(MATRIX_HARNESS_TBB_ENGINE)
+// The schedule on another engine, on the count the library's threaded entry
+// takes at order n: the same tasks, so its result must have invert_matrix's
+// bits and pivots, which are checked beside the residual.
+using engine_maker = std::unique_ptr<schedule_engine> (*)(std::int32_t threads);
+std::function<step(int, input_kind)> on_engine(engine_maker make, int threads) {
+  return [make, threads](int n, input_kind input) {
+    auto source = std::make_shared<owned_matrix>(n);
+    auto work = std::make_shared<owned_matrix>(n);
+    auto expected = std::make_shared<owned_matrix>(n);
+    fill(*source, n, input);
+    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double);
+    std::memcpy(expected->block(), source->block(), bytes);
+    const std::int32_t pivots = matrix::try_invert_matrix(expected->rows(), n);
+    std::shared_ptr<schedule_engine> engine = make(matrix::pick_parallel_threads(n, threads));
+    return step([=](std::string& error) {
+      std::memcpy(work->block(), source->block(), bytes);
+      const auto start = clock_type::now();
+      const std::int32_t used = engine->invert(work->rows(), n);
+      const auto stop = clock_type::now();
+      double** const m = work->rows();
+      if (used != pivots) {
+        error = "usable pivots " + std::to_string(used) + ", invert_matrix's " + std::to_string(pivots);
+      } else if (std::memcmp(work->block(), expected->block(), bytes) != 0) {
+        error = "bits differ from invert_matrix's";
+      } else {
+        error = check(
+            *source, [m](int i, int j) { return m[i][j]; }, n, input);
+      }
+      return seconds_between(start, stop);
+    });
   };
 }
 #endif
@@ -257,6 +293,21 @@ std::vector<contender> contenders_for(matrix::simd_path path, const std::vector<
                                  [t](double** m, std::int32_t n) { matrix::invert_matrix_parallel(m, n, t); });
     threaded.threads_at = [t](int n) { return matrix::pick_parallel_threads(n, t); };
     all.push_back(std::move(threaded));
+    // The same schedule on other engines, each beside the pool's.
+    const auto on_other = [&](std::string what, std::string label, engine_maker make) {
+      contender c = inversion(std::move(what), std::move(label) + ", " + thread_count(t), role::library, "matrix", t,
+                              on_engine(make, t));
+      c.path = name;
+      c.dispatched = true;
+      c.threads_at = [t](int n) { return matrix::pick_parallel_threads(n, t); };
+      all.push_back(std::move(c));
+    };
+#if defined(MATRIX_HARNESS_OPENMP_ENGINE)
+    on_other("parallel-omp" + suffix, "the threaded schedule on OpenMP worksharing loops", openmp_engine);
+#endif
+#if defined(MATRIX_HARNESS_TBB_ENGINE)
+    on_other("parallel-tbb" + suffix, "the threaded schedule on a oneTBB task_arena", tbb_engine);
+#endif
 #if defined(MATRIX_HARNESS_OPENBLAS)
     all.push_back(inversion("openblas" + suffix, "OpenBLAS dgetrf+dgetri, " + thread_count(t), role::peer, "openblas",
                             t, [t](int n, input_kind input) { return openblas_step(n, input, t); }));

@@ -22,6 +22,7 @@
 #include "busy_neighbour.hpp"
 #include "contenders.hpp"
 #include "context.hpp"
+#include "engines.hpp"
 #include "invert.hpp"
 #include "options.hpp"
 #include "peak_probe.hpp"
@@ -264,6 +265,16 @@ void add_context(const options& opt, const harness::run_summary& summary) {
   benchmark::AddCustomContext("eigen", harness::eigen_description());
 #else
   benchmark::AddCustomContext("eigen", "not built (Eigen not found)");
+#endif
+#if defined(MATRIX_HARNESS_OPENMP_ENGINE)
+  benchmark::AddCustomContext("openmp_engine", harness::openmp_engine_description());
+#else
+  benchmark::AddCustomContext("openmp_engine", "not built (OpenMP not found)");
+#endif
+#if defined(MATRIX_HARNESS_TBB_ENGINE)
+  benchmark::AddCustomContext("tbb_engine", harness::tbb_engine_description());
+#else
+  benchmark::AddCustomContext("tbb_engine", "not built (oneTBB not found)");
 #endif
   std::string paths;
   for (const matrix::simd_path path : matrix::all_simd_paths) {

@@ -25,7 +25,10 @@ import tempfile
 ORDERS = [4, 40]
 INPUTS = ["benchmark", "general"]
 CONTEXT_KEYS = ["cpu_model", "cpu_signature", "vector_unit", "dispatch_path", "simd_paths_available", "compiler",
-                "build_type", "build_flags", "run_date_utc", "openblas", "eigen"]
+                "build_type", "build_flags", "run_date_utc", "openblas", "eigen", "openmp_engine", "tbb_engine"]
+# The threaded schedule on other engines than the pool, where built: the
+# harness fails a point whose result has other bits than invert_matrix's.
+ENGINES = {"openmp_engine": ["omp"], "tbb_engine": ["tbb"]}
 
 failures = []
 
@@ -43,7 +46,7 @@ BATCH_PEERS = {"calls-reference": ("reference", "matrix"), "batch-openblas": ("p
                "eigen-fixed": ("peer", "eigen"), "eigen-dynamic": ("peer", "eigen")}
 
 
-def batch_describes(c, process):
+def batch_describes(c, process, run_orders=ORDERS):
     """describes() for a batch contender, or None where the name is no
     batch contender's. Its orders are those of the run it runs at."""
     name = c["name"]
@@ -58,7 +61,7 @@ def batch_describes(c, process):
     got = (c["role"], c["library"], c["path"], c["dispatched"])
     threaded = re.match(r"batch-(l3-)?t([0-9]+)$", name)
     threads = int(threaded.group(2)) if threaded else 1
-    orders = [n for n in ORDERS if 2 <= n <= 4] if name == "eigen-fixed" else [n for n in ORDERS if n <= 128]
+    orders = [n for n in run_orders if 2 <= n <= 4] if name == "eigen-fixed" else [n for n in run_orders if n <= 128]
     if got != want or not c["batch"] or c["threaded"] != bool(threaded) or c["threads"] != threads:
         return f"{name} described as {got}, batch {c['batch']}, threads {c['threads']}, wanted {want}"
     if c["orders"] != orders:
@@ -66,7 +69,7 @@ def batch_describes(c, process):
     return ""
 
 
-def describes(c, process):
+def describes(c, process, run_orders=ORDERS):
     """What the harness says of a contender, against what its name and its
     process say of it: the report reads only the former. A threaded
     contender's twin beside the busy neighbour is described as the
@@ -76,10 +79,10 @@ def describes(c, process):
         return f"{c['name']}: busy_neighbour {c['busy_neighbour']}, threaded {c['threaded']}"
     if twin:
         c = dict(c, name=c["name"][:-len("-busy")])
-    batch = batch_describes(c, process)
+    batch = batch_describes(c, process, run_orders)
     if batch is not None:
         return batch or None
-    if c["batch"] or c["orders"] != ORDERS:
+    if c["batch"] or c["orders"] != run_orders:
         return f"{c['name']}: batch {c['batch']}, orders {c['orders']}"
     # parallel-auto is threaded at the count the library picks, which
     # depends on n: no one count, and each result says what it was.
@@ -229,7 +232,10 @@ def check_threaded_run(harness, scratch):
     CPU of the mask, alive to the end, its busy time within the time it was
     let run); a quiet run records none."""
     out = os.path.join(scratch, "threaded.json")
-    args = [harness, "--orders=" + ",".join(map(str, ORDERS)), "--repetitions=1", "--benchmark_min_time=0.002",
+    # From order 128 on the library takes more than one thread, and so do
+    # the engines that run its schedule.
+    orders = [40, 200]
+    args = [harness, "--orders=" + ",".join(map(str, orders)), "--repetitions=1", "--benchmark_min_time=0.002",
             "--threads=1,2", f"--benchmark_out={out}", "--benchmark_filter=^parallel-"]
     for busy in (True, False):
         done = subprocess.run(args + (["--busy_neighbour"] if busy else []), capture_output=True, text=True,
@@ -241,7 +247,7 @@ def check_threaded_run(harness, scratch):
         summary = document["summary"]
         label = f"[threads, neighbour {busy}] "
         for c in summary["contenders"]:
-            wrong = describes(c, summary["process_path"])
+            wrong = describes(c, summary["process_path"], orders)
             expect(wrong is None, label + f"{wrong}")
         rows = {(r["contender"], r["input"]) for r in summary["results"]}
         names = [c["name"] for c in summary["contenders"]]
@@ -252,7 +258,10 @@ def check_threaded_run(harness, scratch):
         expect(twins == (threaded if busy else []) and
                all(names[names.index(t) + 1] == t + "-busy" for t in twins),
                label + f"twins {twins} of the threaded {threaded} in {names}")
-        wanted = {f"parallel-{t}{twin}" for t in ("t1", "t2", "auto") for twin in ("", "-busy")[:1 + busy]}
+        engines = [e for key, built in ENGINES.items() if not document["context"][key].startswith("not built")
+                   for e in built]
+        kinds = ["t1", "t2", "auto"] + [f"{e}-{t}" for e in engines for t in ("t1", "t2")]
+        wanted = {f"parallel-{k}{twin}" for k in kinds for twin in ("", "-busy")[:1 + busy]}
         expect({(name, i) for name in wanted for i in INPUTS} <= rows and
                not {r for r in rows if r[0].endswith("-busy")} - {(name, i) for name in wanted for i in INPUTS},
                label + f"threaded results {sorted(rows)}")
@@ -266,6 +275,9 @@ def check_threaded_run(harness, scratch):
             asked = cpus if name == "parallel-auto" else int(name.rsplit("-t", 1)[1])
             expect(isinstance(r["threads"], int) and 1 <= r["threads"] <= min(asked, cpus),
                    label + f"{r['contender']} at n = {r['n']} asked for {r['threads']} threads")
+            if r["n"] == orders[-1] and name != "parallel-auto":
+                expect(r["threads"] == min(asked, cpus),
+                       label + f"{r['contender']} at n = {r['n']} took {r['threads']} of {min(asked, cpus)} threads")
         neighbour = summary.get("busy_neighbour", "absent")
         if not busy:
             expect(neighbour is None and document["context"]["busy_neighbour"] == "none",
@@ -279,7 +291,7 @@ def check_threaded_run(harness, scratch):
         expect(f"CPU {neighbour['cpu']}" in document["context"]["busy_neighbour"],
                label + f"context {document['context']['busy_neighbour']}")
         # One spell per call of a twin's point function, at least one per
-        # point: three twins, two inputs, two orders.
+        # point: three twins at least, two inputs, two orders.
         expect(neighbour["ran"] is True and neighbour["error"] is None and neighbour["spells"] >= 12,
                label + f"the neighbour did not run beside every threaded point: {neighbour}")
         expect(positive(neighbour["running_s"]) and positive(neighbour["cpu_s"]) and

@@ -76,8 +76,9 @@ struct isa_row {
 // invert_matrix_reference, on a random matrix with a lifted diagonal.
 // Below the blocked order a single matrix is held in registers whole up to
 // largest_register_order, a vector per W columns of each row (about 2W x 2W
-// fills the register file; a little beyond it the compiler's spills stay in
-// the first-level cache), and is inverted in place a row at a time beyond.
+// fills the register file; beyond it the compiler's spills stay in the
+// first-level cache, and on AVX2 still beat the pivot groups up to 4W x 4W,
+// below), and is inverted in place a row at a time beyond.
 // A batch holds one matrix per vector lane: in registers up to
 // largest_register_lane_order, in stack scratch up to largest_lane_order
 // (32 x 32 x W doubles), each matrix by itself beyond. The blocked orders
@@ -155,7 +156,15 @@ inline constexpr isa_row isa_rows[] = {
     // where a 256-bit operation is two 128-bit halves on separate multiply
     // and add pipes, the fewer instructions per pair still count and the
     // memory operand takes no pipe of its own. Pivot groups below n = 96
-    // (above).
+    // (above). Single matrices stay in registers up to n = 16: groups of 4
+    // pivots over rows of 4 vectors cost an order of 13 to 15 what they
+    // cost 16 (the padding of the last group and vector is work all the
+    // same). On the Zen 3 guest, one pinned core, old and new builds'
+    // processes alternated, medians of 8 ratios of the time per matrix
+    // (best of 300 batches of 256 KiB of distinct matrices): n = 13 took
+    // 0.55 of the groups' time, 14 0.60, 15 0.79, 16 0.80. Up to 20 gained
+    // nothing measurable at 17 to 20 (0.74 to 1.08 between runs) for twice
+    // the code of 16 per order.
     {.path = simd_path::avx2,
      .name = "avx2",
      .feature = cpu_feature::avx2,
@@ -170,8 +179,8 @@ inline constexpr isa_row isa_rows[] = {
      .strip_vectors = 2,
      .panel_accumulators = 8,
      .smallest_blocked_order = 96,
-     .largest_register_order = 12,
-     .smallest_group_order = 13,
+     .largest_register_order = 16,
+     .smallest_group_order = 17,
      .group_pivots = 4,
      .group_tile_rows = 4,
      .group_tile_vectors = 2,

@@ -301,6 +301,30 @@ struct schedule final : team_work {
     return i0 > 0 && p.prev_hc < block_order(i0 - kb);
   }
 
+  // The first step after p's that has tasks, all of p's done, or the end,
+  // where `pivots` gets the usable pivots in all: the steps one after
+  // another, without the look-ahead (look_ahead false). Const, so that a
+  // driver other than the pool (the harness's OpenMP and oneTBB ones) may
+  // walk the same steps, from position{0, 0, 0, 0} until the end, with
+  // tasks(p) and perform(p with each `next`) on its own threads; of the
+  // tasks' results only step A's `found` shapes the steps after it.
+  position next_busy_step(const position& p, std::int32_t& pivots) const {
+    position last = p;
+    position q = next_step(p);
+    // Steps without a task (no other rows: hc = n) pass at once.
+    while (q.step != position::finished && tasks(q) == 0) {
+      last = q;
+      q = next_step(q);
+    }
+    if (q.step == position::finished) pivots = pivots_before_end(last);
+    return q;
+  }
+  // The usable pivots in all, `last` being the last step before the end.
+  std::int32_t pivots_before_end(const position& last) const {
+    const std::int32_t i0 = block_start(last.step);
+    return i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
+  }
+
   void publish(const position& q) {
     at.store(q.word(), std::memory_order_release);
     moved.fetch_add(1, std::memory_order_release);
@@ -358,10 +382,7 @@ struct schedule final : team_work {
       last = q;
       q = next_step(q);
     }
-    if (q.step == position::finished) {
-      const std::int32_t i0 = block_start(last.step);
-      processed = i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
-    }
+    if (q.step == position::finished) processed = pivots_before_end(last);
     done.store(0, std::memory_order_relaxed);
     publish(q);
   }
