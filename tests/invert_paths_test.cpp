@@ -419,20 +419,26 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
 
 // Wide enough that the rows go by column sweeps, which the threads share, in
 // every block but the last few: three and five threads (uneven shares of
-// the chunks and of their sweeps), on every available path. Small enough
-// for ThreadSanitizer, which runs it in its own shard.
+// the chunks and of their sweeps), on every available path; and unusable
+// pivots at the first row of a block and inside one, which the next
+// block's chain, run beside the rows of the block before, finds early.
+// Small enough for ThreadSanitizer, which runs it in its own shard.
 TEST(InvertMatrixParallelTest, SharedSweepsAtThreeAndFiveThreads) {
-  const inversion_case c{"dense_640", 640, 640, 640, dense, 640};
-  for (simd_path path : matrix::all_simd_paths) {
-    if (!matrix::simd_path_available(path)) continue;
-    for (const std::int32_t threads : {3, 5}) {
-      SCOPED_TRACE(std::string(matrix::simd_path_name(path)) + ", threads = " + std::to_string(threads));
-      expect_reference_bits(
-          c, "invert_matrix_parallel_on",
-          [path, threads](double** m, std::int32_t n) {
-            return matrix::invert_matrix_parallel_on(path, m, n, threads);
-          },
-          [path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
+  const inversion_case cases[] = {{"dense_640", 640, 640, 640, dense, 640},
+                                  {"stop_at_384", 640, 640, 640, dense_stopping_at(384), 384},
+                                  {"stop_at_450", 640, 640, 640, dense_stopping_at(450), 450}};
+  for (const inversion_case& c : cases) {
+    for (simd_path path : matrix::all_simd_paths) {
+      if (!matrix::simd_path_available(path)) continue;
+      for (const std::int32_t threads : {3, 5}) {
+        SCOPED_TRACE(c.name + ", " + matrix::simd_path_name(path) + ", threads = " + std::to_string(threads));
+        expect_reference_bits(
+            c, "invert_matrix_parallel_on",
+            [path, threads](double** m, std::int32_t n) {
+              return matrix::invert_matrix_parallel_on(path, m, n, threads);
+            },
+            [path](double** m, std::int32_t n) { return matrix::invert_matrix_on(path, m, n); });
+      }
     }
   }
 }

@@ -32,7 +32,10 @@ class schedule_steps {
   std::int32_t threads() const { return threads_; }
 
   // One inversion: `plan` for m, and its first step.
+  // The steps one after another: the look-ahead beside the rows step is
+  // the pool's own, with counters these steps do not have.
   position start(matrix::detail::schedule& plan) {
+    plan.look_ahead = false;
     plan.prepare(threads_);
     plan.factors = factors_.get();
     for (auto& p : prepared_) p.block = position::finished;

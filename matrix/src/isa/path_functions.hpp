@@ -40,6 +40,17 @@ struct alignas(largest_cache_line()) thread_scratch {
 // does all), which depends on the pivot rows alone.
 enum class row_pass : std::int32_t { multipliers, panel_columns, more_multipliers };
 
+// Which of a block's row chunks a row-step call counts: `limit` of them
+// (all, where there are fewer), from chunk `rotate` on, wrapping past the
+// last to the first. The chunks first, first + stride, ... of a call are
+// counted within it. A team gives the chunks that hold the next block's
+// pivot rows a window of their own, done first, and the rest of them
+// another.
+struct chunk_window {
+  std::int32_t rotate = 0;
+  std::int32_t limit = INT32_MAX;
+};
+
 // invert_blocked is the whole inversion on one thread. The phases are its
 // steps for the block of pivots from i0 (see schedule/blocked.hpp), for a
 // caller that shares them among threads: every element gets the same
@@ -72,22 +83,27 @@ struct path_functions {
   // holds, that pass, then the chunks' sweep items, then
   // row_pass::panel_columns, each chunk's in that order; the sweep items of
   // a chunk may go to any thread that has run the first pass of the block
-  // itself.
+  // itself. Each row-step call counts its chunks within its window.
   std::int32_t (*eliminate_block_phase)(double** m, std::int32_t n, std::int32_t i0, block_factors* f);
   void (*eliminate_strips_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                                  std::int32_t c1, const block_factors* f);
   bool (*update_rows_by_sweeps)(std::int32_t n, std::int32_t i0, std::int32_t hc);
   void (*update_rows_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, row_pass pass,
-                            std::int32_t first, std::int32_t stride, const block_factors* f, thread_scratch* s);
+                            std::int32_t first, std::int32_t stride, chunk_window w, const block_factors* f,
+                            thread_scratch* s);
   // The sweep items of the chunks first, first + stride, ..., and one of
   // them; the rows of item `next` (unless negative) are asked for meanwhile.
   std::int64_t (*update_sweep_items)(std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
-                                     std::int32_t stride);
+                                     std::int32_t stride, chunk_window w);
   void (*update_sweep_item)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
-                            std::int32_t stride, std::int64_t item, std::int64_t next, thread_scratch* s);
+                            std::int32_t stride, chunk_window w, std::int64_t item, std::int64_t next,
+                            thread_scratch* s);
   // Step 4: the block's later pivots, whose updates to its own pivot rows
-  // steps 1 and 2 deferred, applied within the block's columns...
-  void (*apply_deferred_block_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f);
+  // steps 1 and 2 deferred, applied within the block's columns (written to
+  // the matrix, or with `into` row a of them to into + a *
+  // max_block_pivots, the last row having none)...
+  void (*apply_deferred_block_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f,
+                                     double* into);
   // ...and on the pivot rows' columns [c0, c1).
   void (*apply_deferred_strips_phase)(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t c0,
                                       std::int32_t c1, const block_factors* f);

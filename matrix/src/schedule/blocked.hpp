@@ -72,8 +72,8 @@ inline bool update_rows_by_sweeps(std::int32_t n, std::int32_t i0, std::int32_t 
   return rows_by_sweeps(i0, i0 + hc, n);
 }
 
-inline void update_rows(double** m, int n, int i0, int hc, row_pass pass, int first, int stride, const block_factors& f,
-                        scratch& s) {
+inline void update_rows(double** m, int n, int i0, int hc, row_pass pass, int first, int stride, chunk_window w,
+                        const block_factors& f, scratch& s) {
   if (pass == row_pass::multipliers) {
     s.bounds.pivot = s.pivot;
     s.bounds.panel = s.panel;
@@ -83,27 +83,30 @@ inline void update_rows(double** m, int n, int i0, int hc, row_pass pass, int fi
   }
   // An unusable pivot's row is untouched so far, like the rows after it.
   const bool again = pass == row_pass::more_multipliers;
-  apply_pivots_pass(m, i0, i0 + hc, n, again ? row_pass::multipliers : pass, first, stride, s, again);
+  apply_pivots_pass(m, i0, i0 + hc, n, again ? row_pass::multipliers : pass, first, stride, w, s, again);
 }
 
 inline void update_rows_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, row_pass pass,
-                              std::int32_t first, std::int32_t stride, const block_factors* f, thread_scratch* s) {
-  update_rows(m, n, i0, hc, pass, first, stride, *f, own_scratch(s));
+                              std::int32_t first, std::int32_t stride, chunk_window w, const block_factors* f,
+                              thread_scratch* s) {
+  update_rows(m, n, i0, hc, pass, first, stride, w, *f, own_scratch(s));
 }
 
 inline std::int64_t update_sweep_items(std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
-                                       std::int32_t stride) {
-  return sweep_items(i0, i0 + hc, n, first, stride);
+                                       std::int32_t stride, chunk_window w) {
+  return sweep_items(i0, i0 + hc, n, first, stride, w);
 }
 
 inline void update_sweep_item(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, std::int32_t first,
-                              std::int32_t stride, std::int64_t item, std::int64_t next, thread_scratch* s) {
-  apply_sweep_item(m, i0, i0 + hc, n, first, stride, item, next, own_scratch(s));
+                              std::int32_t stride, chunk_window w, std::int64_t item, std::int64_t next,
+                              thread_scratch* s) {
+  apply_sweep_item(m, i0, i0 + hc, n, first, stride, w, item, next, own_scratch(s));
 }
 
 // Step 4, within the block's columns.
-inline void apply_deferred_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f) {
-  apply_deferred_block(m, i0, block_order(i0, n), hc, *f);
+inline void apply_deferred_block_phase(double** m, std::int32_t n, std::int32_t i0, std::int32_t hc, block_factors* f,
+                                       double* into) {
+  apply_deferred_block(m, i0, block_order(i0, n), hc, *f, into);
 }
 
 // Step 4 on the pivot rows' columns [c0, c1) (those of the block excepted).
@@ -124,15 +127,15 @@ inline std::int32_t invert_blocked_matrix(double** m, std::int32_t n) {
     const int hc = eliminate_block_phase(m, n, i0, &f);
     if (hc > 0) {
       eliminate_strips_phase(m, n, i0, hc, 0, n, &f);
-      update_rows(m, n, i0, hc, row_pass::multipliers, 0, 1, f, s);
+      update_rows(m, n, i0, hc, row_pass::multipliers, 0, 1, {}, f, s);
       if (rows_by_sweeps(i0, i0 + hc, n)) {
-        const long items = sweep_items(i0, i0 + hc, n, 0, 1);
+        const long items = sweep_items(i0, i0 + hc, n, 0, 1, {});
         for (long item = 0; item < items; ++item) {
-          apply_sweep_item(m, i0, i0 + hc, n, 0, 1, item, item + 1 < items ? item + 1 : -1, s);
+          apply_sweep_item(m, i0, i0 + hc, n, 0, 1, {}, item, item + 1 < items ? item + 1 : -1, s);
         }
-        update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, f, s);
+        update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, {}, f, s);
       }
-      apply_deferred_block_phase(m, n, i0, hc, &f);
+      apply_deferred_block_phase(m, n, i0, hc, &f, nullptr);
       apply_deferred_strips_phase(m, n, i0, hc, 0, n, &f);
     }
     if (hc < block_order(i0, n)) return i0 + hc;

@@ -165,12 +165,15 @@ inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
 // The later pivots of the block applied to its pivot rows within the
 // block's columns, ascending, recording their multipliers in f.lu (above
 // the diagonal). The later rows are read from f.block, still as
-// eliminate_block left them.
-inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f) {
+// eliminate_block left them. The rows' block columns go back to the
+// matrix, or, with `into`, row a to into + a * max_block_pivots, for a
+// team that runs this while other members still read those columns.
+inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f, double* into) {
   alignas(path_row.cache_line_bytes) double y[KB];
-  for (int a = 0; a + 1 < hc && a < rows_ahead; ++a) prefetch_pivot_row(m[i0 + a] + i0, b, f, a);
+  const auto target = [&](int a) { return into != nullptr ? into + a * max_block_pivots : m[i0 + a] + i0; };
+  for (int a = 0; a + 1 < hc && a < rows_ahead; ++a) prefetch_pivot_row(target(a), b, f, a);
   for (int a = 0; a + 1 < hc; ++a) {
-    if (a + rows_ahead + 1 < hc) prefetch_pivot_row(m[i0 + a + rows_ahead] + i0, b, f, a + rows_ahead);
+    if (a + rows_ahead + 1 < hc) prefetch_pivot_row(target(a + rows_ahead), b, f, a + rows_ahead);
     if constexpr (row_in_registers) {
       block_row r;
 #pragma GCC unroll 32
@@ -182,7 +185,7 @@ inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_
       __builtin_memcpy(y, f.block + a * KB, sizeof y);
       for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
     }
-    double* row = m[i0 + a] + i0;
+    double* row = target(a);
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }

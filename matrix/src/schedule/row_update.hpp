@@ -109,12 +109,12 @@ inline bool rows_by_sweeps(int lo, int hi, int n) {
 
 // With `packed`, s holds the block's pivot rows packed already, from an
 // earlier pass of this thread over other chunks.
-inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, scratch& s,
-                              bool packed = false) {
+inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, chunk_window w,
+                              scratch& s, bool packed = false) {
   const int kc = hi - lo;
   if (!rows_by_sweeps(lo, hi, n)) {
     if (!packed) pack_pivot_rows(lo, hi, 0, n, s);
-    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, w, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.block, kc);
       update_outside(rows, real, kc, s);
@@ -123,13 +123,13 @@ inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, 
     });
   } else if (pass == row_pass::multipliers) {
     s.packed_sweep = -1;
-    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, w, [&](double* const* rows, int real) {
       gather_panel(rows, real, lo, kc, s.panel);
       forward_panel(s.panel, s.block, kc);
       stash_panel(s.panel, lo, kc, rows, real);
     });
   } else {
-    for_each_chunk(m, lo, hi, n, first, stride, [&](double* const* rows, int real) {
+    for_each_chunk(m, lo, hi, n, first, stride, w, [&](double* const* rows, int real) {
       unstash_panel(rows, real, lo, kc, s.panel);
       finalise_panel(s.panel, s.block, kc);
       scatter_panel(s.panel, lo, kc, rows, real);
@@ -139,22 +139,22 @@ inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, 
 
 // The sweep items of the chunks first, first + stride, ...: sweep-major, so
 // that whoever takes a run of them packs each sweep's pivot rows once.
-inline long sweep_items(int lo, int hi, int n, int first, int stride) {
+inline long sweep_items(int lo, int hi, int n, int first, int stride, chunk_window w) {
   const long sweeps = (n + panel_columns - 1) / panel_columns;
-  return sweeps * owned_chunks(lo, hi, n, first, stride);
+  return sweeps * owned_chunks(lo, hi, n, first, stride, w);
 }
 
 // Sweep item `item` of those chunks, once the multipliers pass is done on
 // its chunk and by this thread (on whichever chunks); the rows of item
 // `next` (if not negative), due next on this thread, are asked for
 // meanwhile.
-inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int stride, long item, long next,
-                             scratch& s) {
+inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int stride, chunk_window w, long item,
+                             long next, scratch& s) {
   const int kc = hi - lo;
-  const long owned = owned_chunks(lo, hi, n, first, stride);
+  const long owned = owned_chunks(lo, hi, n, first, stride, w);
   double* rows[MR];
   if (next >= 0) {
-    const int count = chunk_rows(m, lo, hi, n, first + stride * (next % owned), rows);
+    const int count = chunk_rows(m, lo, hi, n, first + stride * (next % owned), rows, w);
     prefetch_panel_columns(rows, count, lo, hi);
   }
   const long sweep = item / owned;
@@ -164,7 +164,7 @@ inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int s
     s.packed_sweep = sweep;
   }
   if (s.tiles == 0) return;
-  const int real = chunk_rows(m, lo, hi, n, first + stride * (item % owned), rows);
+  const int real = chunk_rows(m, lo, hi, n, first + stride * (item % owned), rows, w);
   unstash_panel(rows, real, lo, kc, s.panel);
   update_outside(rows, real, kc, s);
 }

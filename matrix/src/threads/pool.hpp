@@ -10,10 +10,12 @@ namespace matrix::detail {
 // Each worker's own stack (beyond the static thread-local storage, which
 // the system takes from it), whatever the process's default (which may be as
 // small as 128 KiB): a team member of the threaded inversion keeps its
-// scratch (256 KiB) and one of them the blocks' factors (130 KiB) and the
-// team's work counters on it. Measured (AVX2 path, orders 300 to 2000, 3
-// threads): it runs on 408 KiB and faults on 400 KiB; this is two and a
-// half times that. Only the pages a worker touches are ever resident.
+// scratch (256 KiB) and one of them the blocks' factors (130 KiB), a
+// block's deferred rows (32 KiB) and the team's work counters on it.
+// Measured before the deferred rows were added (AVX2 path, orders 300 to
+// 2000, 3 threads): it ran on 408 KiB and faulted on 400 KiB; with them
+// some 440 KiB, under half of this. Only the pages a worker touches are
+// ever resident.
 inline constexpr std::size_t worker_stack_bytes = std::size_t{1024} * 1024;
 
 // At most this many workers exist, however many CPUs the process may use.

@@ -22,9 +22,42 @@
 // counter, not a meeting of the whole team, so a member that loses its core
 // holds up the others by at most the one task it has taken, and a member
 // that comes late finds the work done and catches up. Folding the previous
-// block's last step into this block's first two is the look-ahead: the
-// deferred updates touch only the previous pivot rows, which this block's
-// steps 1 and 2 never read.
+// block's last step into this block's first two keeps the deferred updates
+// from being a step of their own: they touch only the previous pivot rows,
+// which this block's steps 1 and 2 never read.
+//
+// Look-ahead (the steps above are still what tasks / perform / next_step
+// give with look_ahead false): while block k's rows step runs, the next
+// block's pivot rows go first (their chunks are tasks of their own, one
+// set a member but one), beside them block k's deferred chain, and as
+// soon as those rows are done the next block's chain and then its strips
+// run beside the rest of block k's rows, on whichever members come free.
+// What each reads and writes:
+//   - the next pivot rows, once block k's rows step has passed over them,
+//     are touched by nothing else of block k (which reads only its own
+//     pivot rows and writes each chunk's rows), so the next block's chain
+//     and strips may work on them and on the other factors (those of block
+//     k - 1, whose last readers were block k's steps A and B);
+//   - block k's deferred chain reads only its factors' finished rows
+//     (which the rows step reads too, and neither writes) and writes the
+//     factors' later multipliers (which nothing of the rows step reads) and
+//     the pivot rows' block columns, which every rows task reads (their
+//     bounds): those it keeps aside, and the next block's strips step puts
+//     them in, when all of block k's rows, these chunks' included, are
+//     done;
+//   - block k's deferred strips write block k's pivot rows, whose every
+//     column the rows tasks read, so they too wait for all of the rows;
+//   - block k + 1's rows step reads all of its pivot rows, so it waits for
+//     both its strips and block k's deferred strips.
+// The meetings of the look-ahead with the step sequence are counters of
+// arrivals, whichever comes last releasing the step: before block k + 1's
+// step A (now without a task: the rows step, the look-ahead's rows and the
+// deferred chain) and before its rows step (its strips step and the
+// look-ahead's strips). A stop at an unusable pivot of block k + 1 found
+// early changes nothing of block k: its chain leaves that row as it was and
+// the strips take only the usable pivots, as steps A and B of that block
+// would have. Only whole blocks are followed by a look-ahead; after a
+// stop, the steps go as above.
 #pragma once
 
 #include <atomic>
@@ -73,40 +106,130 @@ struct position {
 
 enum step_kind : std::int32_t { pivot_block = 0, pivot_strips = 1, rows_first = 2, rows_sweeps = 3, rows_last = 4 };
 
+// Where the look-ahead beside block `block`'s rows step is, in one word:
+// the next pivot rows' chunks, then the next block's chain, then its
+// strips, then nothing.
+struct ahead_position {
+  std::uint64_t block;
+  std::int32_t phase, next;
+
+  enum : std::int32_t { rows = 0, chain = 1, strips = 2, idle = 3 };
+
+  static ahead_position of(std::uint64_t word) {
+    return {word >> 24, static_cast<std::int32_t>((word >> 22) & 3),
+            static_cast<std::int32_t>(word & ((1u << 22) - 1))};
+  }
+  std::uint64_t word() const {
+    return block << 24 | static_cast<std::uint64_t>(phase) << 22 | static_cast<std::uint64_t>(next);
+  }
+};
+
 struct schedule final : team_work {
+  // A step's word while it waits for the look-ahead: no task to take.
+  static constexpr std::int32_t held = (1 << 22) - 1;
+
   double** m;
   block_factors* factors = nullptr;  // two, on member 0's stack
+  double* deferred_rows = nullptr;   // a block's deferred chain's rows, on member 0's stack too
   const path_functions& on;
   std::int32_t n;
   std::int32_t kb;
   std::int32_t strip;       // columns of a whole strip
   std::int32_t chunk_rows;  // rows of a chunk
   std::int32_t members = 0;
+  bool look_ahead;             // false: the steps one after another, as tasks / perform / next_step give them
   std::int32_t processed = 0;  // the usable pivots in all, written by the last step's finisher
   alignas(largest_cache_line()) std::atomic<std::uint64_t> at{0};
   alignas(largest_cache_line()) std::atomic<std::int32_t> done{0};  // tasks of the current step finished
   std::int32_t found = 0;  // this block's usable pivots, from step A to its finisher
   alignas(largest_cache_line()) std::atomic<std::uint32_t> moved{0};  // bumped at every step, for parked members
+  alignas(largest_cache_line()) std::atomic<std::uint64_t> ahead_at{0};
+  alignas(largest_cache_line()) std::atomic<std::int32_t> ahead_done{0};  // tasks of the look-ahead's phase finished
+  std::int32_t ahead_found = 0;  // the next block's usable pivots, from its chain to the strips and the meeting
+  // The meetings of the look-ahead with the steps: before the next block's
+  // step A, and before its rows step; the step held by the first to come.
+  alignas(largest_cache_line()) std::atomic<std::int32_t> before_a{0};
+  alignas(largest_cache_line()) std::atomic<std::int32_t> before_rows{0};
+  position held_a{}, held_rows{};
 
-  schedule(simd_path path, double** matrix, std::int32_t order)
+  schedule(simd_path path, double** matrix, std::int32_t order, bool ahead = true)
       : m(matrix),
         on(functions_of(path)),
         n(order),
         kb(row_of(path).block_pivots),
         strip(on.strip_columns),
-        chunk_rows(row_of(path).tile_rows) {}
+        chunk_rows(row_of(path).tile_rows),
+        look_ahead(ahead) {}
 
   void prepare(std::int32_t team) override {
     members = team;
     // Nothing to take until member 0 has put out the factors.
     at.store(position{position::finished - 1, 0, 0, 0}.word(), std::memory_order_relaxed);
+    ahead_at.store(ahead_position{0, ahead_position::idle, 0}.word(), std::memory_order_relaxed);
+  }
+
+  // Whether block p's chain and strips ran beside the previous block's
+  // rows: that block was whole (no stop), and this one exists.
+  bool ahead(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return look_ahead && i0 > 0 && i0 < n && !stopped_before(p);
+  }
+  // Whether the rows step at p has the next block's pivot rows go ahead.
+  bool ahead_next(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return look_ahead && i0 + kb < n && p.hc == kb;
+  }
+  // The rows step's chunks: those of the next block's pivot rows, [from,
+  // to), and the rest.
+  std::int32_t all_chunks(const position& p) const { return (n - p.hc + chunk_rows - 1) / chunk_rows; }
+  chunk_window ahead_window(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    const std::int32_t from = i0 / chunk_rows;
+    std::int32_t to = (i0 + block_order(i0 + kb) + chunk_rows - 1) / chunk_rows;
+    if (to > all_chunks(p)) to = all_chunks(p);
+    return {from, to - from};
+  }
+  chunk_window rest_window(const position& p) const {
+    if (!ahead_next(p)) return {};
+    const chunk_window w = ahead_window(p);
+    const std::int32_t all = all_chunks(p);
+    const std::int32_t after = w.rotate + w.limit;
+    return {after < all ? after : 0, all - w.limit};
+  }
+  // One task a member, with the deferred chain beside them: the next chain
+  // waits for the last of them.
+  std::int32_t ahead_tasks(const position& p) const {
+    const std::int32_t c = ahead_window(p).limit;
+    const std::int32_t free = members > 1 ? members - 1 : 1;
+    return c < free ? c : free;
+  }
+  // The rows step's position of block k, whole, for the look-ahead beside it.
+  position rows_of_block(std::uint64_t k) const { return {k * 5 + rows_first, kb, kb, 0}; }
+  // The tasks whose end moves the look-ahead on: all but the deferred
+  // chain.
+  std::int32_t counted(const ahead_position& a) const {
+    return a.phase == ahead_position::rows ? tasks(a) - 1 : tasks(a);
+  }
+  std::int32_t tasks(const ahead_position& a) const {
+    switch (a.phase) {
+      case ahead_position::rows:
+        return ahead_tasks(rows_of_block(a.block)) + 1;
+      case ahead_position::chain:
+        return 1;
+      case ahead_position::strips:
+        return strip_tasks();
+      default:
+        return 0;
+    }
   }
 
   // The shape of one step's tasks, from the position alone.
   std::int32_t block_start(std::uint64_t step) const { return static_cast<std::int32_t>(step / 5) * kb; }
   std::int32_t block_order(std::int32_t i0) const { return n - i0 < kb ? n - i0 : kb; }
   bool sweeping(const position& p) const { return on.update_rows_by_sweeps(n, block_start(p.step), p.hc); }
-  std::int32_t chunks(const position& p) const { return (n - p.hc + chunk_rows - 1) / chunk_rows; }
+  std::int32_t chunks(const position& p) const {
+    return ahead_next(p) ? all_chunks(p) - ahead_window(p).limit : all_chunks(p);
+  }
   std::int32_t strip_tasks() const {
     const std::int32_t strips = (n + strip - 1) / strip;
     return strips < members ? strips : members;
@@ -122,7 +245,7 @@ struct schedule final : team_work {
   std::int32_t tasks(const position& p) const {
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
-        return 2;
+        return ahead(p) ? 0 : 2;
       case pivot_strips:
         return strip_tasks();
       case rows_first:
@@ -136,7 +259,7 @@ struct schedule final : team_work {
     return static_cast<std::int32_t>((items + run - 1) / run);
   }
   std::int64_t sweep_items(const position& p) const {
-    return on.update_sweep_items(n, block_start(p.step), p.hc, 0, 1);
+    return on.update_sweep_items(n, block_start(p.step), p.hc, 0, 1, rest_window(p));
   }
   // A sweep task: a run of four chunks of one sweep, tens of microseconds,
   // or longer runs where a step would have more tasks than `position`
@@ -153,7 +276,9 @@ struct schedule final : team_work {
     const std::int32_t i0 = block_start(p.step);
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block: {
-        const bool more = i0 < n && !stopped_before(p);
+        // Where the chain ran ahead, its count comes at the meeting before
+        // the rows.
+        const bool more = i0 < n && !stopped_before(p) && !ahead(p);
         return {p.step + 1, more ? found : 0, p.prev_hc, 0};
       }
       case pivot_strips:
@@ -177,11 +302,12 @@ struct schedule final : team_work {
   }
 
   // The first step after p's that has tasks, all of p's done, or the end,
-  // where `pivots` gets the usable pivots in all. Const, so that a driver
-  // other than the pool (the harness's OpenMP and oneTBB ones) may walk the
-  // same steps, from position{0, 0, 0, 0} until the end, with tasks(p) and
-  // perform(p with each `next`) on its own threads; of the tasks' results
-  // only step A's `found` shapes the steps after it.
+  // where `pivots` gets the usable pivots in all: the steps one after
+  // another, without the look-ahead (look_ahead false). Const, so that a
+  // driver other than the pool (the harness's OpenMP and oneTBB ones) may
+  // walk the same steps, from position{0, 0, 0, 0} until the end, with
+  // tasks(p) and perform(p with each `next`) on its own threads; of the
+  // tasks' results only step A's `found` shapes the steps after it.
   position next_busy_step(const position& p, std::int32_t& pivots) const {
     position last = p;
     position q = next_step(p);
@@ -190,19 +316,94 @@ struct schedule final : team_work {
       last = q;
       q = next_step(q);
     }
-    if (q.step == position::finished) {
-      const std::int32_t i0 = block_start(last.step);
-      pivots = i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
-    }
+    if (q.step == position::finished) pivots = pivots_before_end(last);
     return q;
   }
+  // The usable pivots in all, `last` being the last step before the end.
+  std::int32_t pivots_before_end(const position& last) const {
+    const std::int32_t i0 = block_start(last.step);
+    return i0 < n && !stopped_before(last) ? i0 : i0 - kb + last.prev_hc;
+  }
 
-  void finish_step(const position& p) {
-    const position q = next_busy_step(p, processed);
-    done.store(0, std::memory_order_relaxed);
+  void publish(const position& q) {
     at.store(q.word(), std::memory_order_release);
     moved.fetch_add(1, std::memory_order_release);
     moved.notify_all();
+  }
+  void publish(const ahead_position& a) {
+    ahead_done.store(0, std::memory_order_relaxed);
+    ahead_at.store(a.word(), std::memory_order_release);
+    moved.fetch_add(1, std::memory_order_release);
+    moved.notify_all();
+  }
+  // True for the last of `parties` to arrive, which goes on.
+  static bool last_at(std::atomic<std::int32_t>& meeting, std::int32_t parties) {
+    if (meeting.fetch_add(1, std::memory_order_acq_rel) + 1 < parties) return false;
+    meeting.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  // Before the next block's step A: the rows step, the look-ahead's rows
+  // and the deferred chain beside them.
+  static constexpr std::int32_t parties_a = 3;
+
+  void finish_step(const position& p) {
+    if (p.step % 5 == pivot_strips && ahead(p)) {
+      // The step is put on hold before the arrival counts: the second to
+      // arrive may publish the rows step at once.
+      held_rows = p;
+      publish(position{p.step, p.hc, p.prev_hc, held});
+      if (!last_at(before_rows, 2)) return;
+      rows_after(p);
+      return;
+    }
+    advance(next_step(p), p, false);
+  }
+
+  // Block p's strips and its look-ahead both done: its rows, with the
+  // chain's count.
+  void rows_after(position p) {
+    p.hc = ahead_found;
+    advance(next_step(p), p, false);
+  }
+
+  // Publishes q, or the first step after it that has tasks; `met` where the
+  // look-ahead has already met q.
+  void advance(position q, position last, bool met) {
+    while (q.step != position::finished) {
+      if (q.step % 5 == pivot_block && ahead(q) && !met) {
+        held_a = q;
+        publish(position{q.step, q.hc, q.prev_hc, held});
+        if (!last_at(before_a, parties_a)) return;
+      }
+      met = false;
+      // Steps without a task (no other rows: hc = n) pass at once.
+      if (q.step % 5 == rows_first && ahead_next(q)) publish(ahead_position{q.step / 5, ahead_position::rows, 0});
+      if (tasks(q) > 0) break;
+      last = q;
+      q = next_step(q);
+    }
+    if (q.step == position::finished) processed = pivots_before_end(last);
+    done.store(0, std::memory_order_relaxed);
+    publish(q);
+  }
+
+  void finish_ahead(const ahead_position& a) {
+    switch (a.phase) {
+      case ahead_position::rows:
+        publish(ahead_position{a.block, ahead_position::chain, 0});
+        if (last_at(before_a, parties_a)) advance(held_a, held_a, true);
+        return;
+      case ahead_position::chain:
+        if (ahead_found > 0) {
+          publish(ahead_position{a.block, ahead_position::strips, 0});
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    publish(ahead_position{a.block, ahead_position::idle, 0});
+    if (last_at(before_rows, 2)) rows_after(held_rows);
   }
 
   void run(std::int32_t id) override {
@@ -212,7 +413,9 @@ struct schedule final : team_work {
     thread_scratch s;
     if (id == 0) {
       block_factors own[2];
+      alignas(largest_cache_line()) double own_rows[max_block_pivots * max_block_pivots];
       factors = own;
+      deferred_rows = own_rows;
       at.store(position{0, 0, 0, 0}.word(), std::memory_order_release);
       moved.fetch_add(1, std::memory_order_release);
       moved.notify_all();
@@ -227,6 +430,23 @@ struct schedule final : team_work {
   void work(thread_scratch& s) {
     std::uint64_t prepared = position::finished;  // the block whose pass 0 state s holds
     for (;;) {
+      // The look-ahead's tasks first: the next block's chain waits on them.
+      std::uint64_t side = ahead_at.load(std::memory_order_acquire);
+      const ahead_position a = ahead_position::of(side);
+      if (a.next < tasks(a)) {
+        if (!ahead_at.compare_exchange_weak(side, side + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          continue;
+        }
+        perform(a, s, prepared);
+        if (a.phase == ahead_position::rows && a.next == 0) {
+          // The deferred chain holds up only the next step A, not the
+          // look-ahead's chain.
+          if (last_at(before_a, parties_a)) advance(held_a, held_a, true);
+        } else if (ahead_done.fetch_add(1, std::memory_order_acq_rel) + 1 == counted(a)) {
+          finish_ahead(a);
+        }
+        continue;
+      }
       std::uint64_t word = at.load(std::memory_order_acquire);
       const position p = position::of(word);
       if (p.step == position::finished) return;
@@ -236,25 +456,73 @@ struct schedule final : team_work {
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(p)) finish_step(p);
         continue;
       }
-      wait_for_step(word);
+      wait_for_step(word, side);
     }
   }
 
   // Parks once nothing has come for a while: the step's last tasks take tens
   // of microseconds, waking a halted core about as long again.
-  void wait_for_step(std::uint64_t word) const {
+  void wait_for_step(std::uint64_t word, std::uint64_t side) const {
+    const auto moved_on = [&] {
+      return at.load(std::memory_order_acquire) != word || ahead_at.load(std::memory_order_acquire) != side;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     do {
       for (int i = 0; i < 32; ++i) {
-        if (at.load(std::memory_order_acquire) != word) return;
+        if (moved_on()) return;
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
       }
     } while (std::chrono::steady_clock::now() < until);
     const std::uint32_t seen = moved.load(std::memory_order_acquire);
-    if (at.load(std::memory_order_acquire) != word) return;
+    if (moved_on()) return;
     moved.wait(seen, std::memory_order_acquire);
+  }
+
+  // A task of the look-ahead beside block a.block's rows step.
+  void perform(const ahead_position& a, thread_scratch& s, std::uint64_t& prepared) {
+    const position p = rows_of_block(a.block);
+    const std::int32_t i0 = block_start(p.step);
+    const std::int32_t task = a.next;
+    block_factors* f = &factors[a.block % 2];
+    block_factors* next_f = &factors[(a.block + 1) % 2];
+    switch (a.phase) {
+      case ahead_position::rows: {
+        if (task == 0) {
+          // Block k's deferred chain needs only its own chain's rows (in
+          // the factors): it runs now, its rows kept aside until the rows
+          // step, which reads them in the matrix, is done.
+          on.apply_deferred_block_phase(m, n, i0, kb, f, deferred_rows);
+          return;
+        }
+        // Every pass of these chunks, so that the next block's chain may
+        // start on them.
+        const chunk_window w = ahead_window(p);
+        const std::int32_t stride = ahead_tasks(p);
+        const std::int32_t set = task - 1;
+        on.update_rows_phase(m, n, i0, kb, prepared == a.block ? row_pass::more_multipliers : row_pass::multipliers,
+                             set, stride, w, f, &s);
+        prepared = a.block;
+        if (!sweeping(p)) return;
+        const std::int64_t items = on.update_sweep_items(n, i0, kb, set, stride, w);
+        for (std::int64_t item = 0; item < items; ++item) {
+          on.update_sweep_item(m, n, i0, kb, set, stride, w, item, item + 1 < items ? item + 1 : -1, &s);
+        }
+        on.update_rows_phase(m, n, i0, kb, row_pass::panel_columns, set, stride, w, f, &s);
+        return;
+      }
+      case ahead_position::chain:
+        ahead_found = on.eliminate_block_phase(m, n, i0 + kb, next_f);
+        return;
+      default: {
+        const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
+        const std::int32_t c0 = cols.begin * strip;
+        const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
+        on.eliminate_strips_phase(m, n, i0 + kb, ahead_found, c0, c1, next_f);
+        return;
+      }
+    }
   }
 
   void perform(const position& p, thread_scratch& s, std::uint64_t& prepared) {
@@ -267,8 +535,8 @@ struct schedule final : team_work {
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
         if (task == 0) {
-          if (p.prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, p.prev_hc, pf);
-        } else if (i0 < n && !stopped_before(p)) {
+          if (p.prev_hc > 0) on.apply_deferred_block_phase(m, n, prev_i0, p.prev_hc, pf, nullptr);
+        } else if (i0 < n && !stopped_before(p) && !ahead(p)) {
           found = on.eliminate_block_phase(m, n, i0, f);
         }
         return;
@@ -278,6 +546,16 @@ struct schedule final : team_work {
         const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
         const std::int32_t c0 = cols.begin * strip;
         const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
+        if (ahead(p)) {
+          // The previous block's deferred chain ran beside its rows: its
+          // rows' block columns, the last row's excepted, go in now.
+          const share rows = share_of(kb - 1, task, strip_tasks());
+          for (std::int32_t a = rows.begin; a < rows.end; ++a) {
+            const double* from = deferred_rows + static_cast<std::ptrdiff_t>(a) * max_block_pivots;
+            double* to = m[prev_i0 + a] + prev_i0;
+            for (std::int32_t k2 = 0; k2 < kb; ++k2) to[k2] = from[k2];
+          }
+        }
         if (p.prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, p.prev_hc, c0, c1, pf);
         if (p.hc > 0) on.eliminate_strips_phase(m, n, i0, p.hc, c0, c1, f);
         return;
@@ -291,7 +569,7 @@ struct schedule final : team_work {
         // and packed copy that its first made: made again, from rows that
         // other cores wrote, they were half of a set's time at n = 256.
         on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, task,
-                             chunk_sets(p), f, &s);
+                             chunk_sets(p), rest_window(p), f, &s);
         prepared = k;
         return;
       case rows_sweeps:
@@ -300,11 +578,11 @@ struct schedule final : team_work {
     }
     if (prepared != k) {
       // The block's state in s, from a pass 0 over no chunk.
-      on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, f, &s);
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, {}, f, &s);
       prepared = k;
     }
     if (p.step % 5 == rows_last) {
-      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, task, chunk_sets(p), f, &s);
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, task, chunk_sets(p), rest_window(p), f, &s);
       return;
     }
     // Sweep-major items of every chunk: a run of them shares its sweep's
@@ -314,7 +592,7 @@ struct schedule final : team_work {
     const std::int64_t first = task * run;
     const std::int64_t last = first + run < items ? first + run : items;
     for (std::int64_t item = first; item < last; ++item) {
-      on.update_sweep_item(m, n, i0, p.hc, 0, 1, item, item + 1 < last ? item + 1 : -1, &s);
+      on.update_sweep_item(m, n, i0, p.hc, 0, 1, rest_window(p), item, item + 1 < last ? item + 1 : -1, &s);
     }
   }
 };
