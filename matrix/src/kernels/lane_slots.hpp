@@ -158,54 +158,11 @@ template <int S>
 // Columns [c, c + width) of the W rows as width vectors in v[0..width),
 // element l of vector t from rows[l][c + t]: packed pieces loaded, then
 // the transpose steps below the slot width.
-//
-// On vectors of 4 a whole row of 4 goes as two rows of 2 (columns c, c + 1
-// and c + 2, c + 3): the loads put each pair into its half, and what is
-// left is the step on lane bit 0 within each pair of vectors, where the
-// whole transpose's step on bit 1 crosses the halves of 256-bit registers
-// (vperm2f128, one a cycle on Zen 3, beside the multiplies' ports). On the
-// Zen 3 guest, one pinned core, old and new builds' processes alternated,
-// medians of 8 ratios of the time per matrix (best of 300 batches of
-// 256 KiB): n = 8 took 0.77 of the time, the other orders to 17 0.95 to
-// 1.05, as the noise goes. Rows of 3 as halves took 1.05 times the whole
-// transpose's time at n = 11 (eight ratios 1.04 to 1.08), so they keep it.
-template <int width>
-inline constexpr bool in_halves = W == 4 && width == 4;
-
 template <int width, int S = slot_lanes(width)>
 [[gnu::always_inline]] inline void gather_packed_columns(const double* const* rows, int c, vec (&v)[S]) {
-  if constexpr (in_halves<width>) {
-#pragma GCC unroll 2
-    for (int l = 0; l < 2; ++l) {
-      v[l] = load_packed<2, width>(rows, l, c);
-      v[2 + l] = load_packed<2, width - 2>(rows, l, c + 2);
-    }
-    swap_lane_bit<0>(v[0], v[1], std::make_index_sequence<W>{});
-    swap_lane_bit<0>(v[2], v[3], std::make_index_sequence<W>{});
-  } else {
 #pragma GCC unroll 8
-    for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
-    transpose_slots<S>(v);
-  }
-}
-
-// The reverse: columns c .. c + width - 1 in v[0..width) (the rest of v
-// anything) back to the rows of the lanes in `lanes`.
-template <int width, int S = slot_lanes(width)>
-[[gnu::always_inline]] inline void scatter_packed_columns(double* const* rows, int c, vec (&v)[S], unsigned lanes) {
-  if constexpr (in_halves<width>) {
-    swap_lane_bit<0>(v[0], v[1], std::make_index_sequence<W>{});
-    swap_lane_bit<0>(v[2], v[3], std::make_index_sequence<W>{});
-#pragma GCC unroll 2
-    for (int l = 0; l < 2; ++l) {
-      store_packed<2, width>(rows, l, c, v[l], lanes);
-      store_packed<2, width - 2>(rows, l, c + 2, v[2 + l], lanes);
-    }
-  } else {
-    transpose_slots<S>(v);
-#pragma GCC unroll 8
-    for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
-  }
+  for (int l = 0; l < S; ++l) v[l] = load_packed<S, width>(rows, l, c);
+  transpose_slots<S>(v);
 }
 
 }  // namespace matrix::detail::MATRIX_PATH

@@ -102,7 +102,9 @@ inline void scatter_fixed_columns(const double* s, int i, double* const (&rows)[
   vec v[S];
 #pragma GCC unroll 8
   for (int t = 0; t < S; ++t) v[t] = t < width ? load(s + (i * N + c + t) * W) : vec{};
-  scatter_packed_columns<width>(rows, c, v, lanes);
+  transpose_slots<S>(v);
+#pragma GCC unroll 8
+  for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
   if constexpr (c + W < N) scatter_fixed_columns<N, c + W>(s, i, rows, lanes);
 }
 

@@ -45,7 +45,9 @@ struct fixed_lanes {
     vec v[S];
 #pragma GCC unroll 8
     for (int t = 0; t < S; ++t) v[t] = t < width ? a[g][i][c + t] : vec{};
-    scatter_packed_columns<width>(rows, c, v, lanes);
+    transpose_slots<S>(v);
+#pragma GCC unroll 8
+    for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
     if constexpr (c + W < N) scatter_columns<c + W>(g, i, rows, lanes);
   }
 
