@@ -155,8 +155,15 @@ inline constexpr isa_row isa_rows[] = {
     // pivot vector, a broadcast per row: 25 for 8). On an AMD Zen 1 core,
     // where a 256-bit operation is two 128-bit halves on separate multiply
     // and add pipes, the fewer instructions per pair still count and the
-    // memory operand takes no pipe of its own. Pivot groups below n = 96
-    // (above). Single matrices stay in registers up to n = 16: groups of 4
+    // memory operand takes no pipe of its own. Pivot groups below n = 49:
+    // on the Zen 3 guest, one pinned core, a probe of the harness's calls
+    // timing both schedules in one process (best of 60 batches of distinct
+    // matrices per order, orders interleaved), the blocked inversion took
+    // 1.06 of the groups' time at 48, 0.90 at 49, about 0.8 at 57 to 64 and
+    // 72 to 95, 0.9 to 0.99 at 65 to 71 (a second block of a few pivots);
+    // old and new builds' processes alternated, medians of 6 ratios, 49 to
+    // 94 took 0.74 to 0.96 of the old time, 67 1.02. Single matrices stay
+    // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
     // same). On the Zen 3 guest, one pinned core, old and new builds'
@@ -178,7 +185,7 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 96,
+     .smallest_blocked_order = 49,
      .largest_register_order = 16,
      .smallest_group_order = 17,
      .group_pivots = 4,
