@@ -62,7 +62,8 @@ struct isa_row {
   int group_tile_vectors;           // ...times vectors, held in registers across the group
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
-  int largest_lane_order;           // ...and up to it in the first-level cache
+  int largest_lane_order;           // ...and up to it in the first-level cache...
+  int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond
   int cache_line_bytes;             // the unit of prefetches and of alignment
   const path_functions* functions;  // what the row's unit compiled
 };
@@ -81,13 +82,20 @@ struct isa_row {
 // below), and is inverted in place a row at a time beyond.
 // A batch holds one matrix per vector lane: in registers up to
 // largest_register_lane_order, in stack scratch up to largest_lane_order
-// (32 x 32 x W doubles), each matrix by itself beyond. The blocked orders
+// (32 x 32 x W doubles), each matrix by itself beyond. In the scratch the
+// rows take each pair of pivots four at once in one pass over the pivot
+// rows from past largest_lane_single_order, the order up to which a row at
+// a time measured faster (AVX-512, Zen 5; on AVX2, the Zen 3 guest, one
+// pinned core, old and new builds' processes alternated, medians of 8
+// ratios: four rows at once took 0.89 to 0.93 of a row at a time's time at
+// n = 14 to 16, 1.17 at 11, and no better at 9 to 13). The blocked orders
 // of SSE2 and AVX2 were then timed again against the small schedule (it
 // takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
 // this project is measured on, a pinned core shared with busy neighbours,
 // medians of 15 interleaved ratios of many distinct matrices: AVX2's
 // blocked inversion took 1.18 times the small schedule's time at 64 and
-// 0.91 at 80, SSE2's 1.12 at 192. The AVX-512 and NEON figures are set by
+// 0.91 at 80, SSE2's 1.12 at 192 (AVX2's was later timed against the
+// pivot groups instead: its row). The AVX-512 and NEON figures are set by
 // their register files and were not timed (no such machine here).
 // Between the two, from smallest_group_order, pivots go group_pivots at a
 // time: each other row takes the group in one pass, group_tile_rows x
@@ -146,6 +154,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
+     .largest_lane_single_order = 16,
      .cache_line_bytes = 64,
      .functions = &sse2::functions},
     // AVX2: 16 registers. 4 x 12 holds 12 accumulators and reads the pivot
@@ -194,6 +203,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
+     .largest_lane_single_order = 13,
      .cache_line_bytes = 64,
      .functions = &avx2::functions},
     // AVX-512: 32 registers. 16 x 8 has a single pivot-row vector, so each
@@ -231,6 +241,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
+     .largest_lane_single_order = 16,
      .cache_line_bytes = 64,
      .functions = &avx512::functions},
 };
@@ -272,6 +283,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
+     .largest_lane_single_order = 16,
      .cache_line_bytes = 64,
      .functions = &neon::functions},
 };
@@ -305,6 +317,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
+     .largest_lane_single_order = 16,
      .cache_line_bytes = 64,
      .functions = &portable::functions},
 };

@@ -26,13 +26,9 @@ namespace matrix::detail::MATRIX_PATH {
 inline constexpr int largest_lane_order = path_row.largest_lane_order;
 
 // Rows that take a pair of pivots in one pass over the pivot rows, past
-// the order up to which a row at a time measured faster (AVX-512, Zen 5;
-// on AVX2, Zen 3 guest, one pinned core, old and new builds' processes
-// alternated, medians of 8 ratios: four rows at once took 0.89 to 0.93 of
-// a row at a time's time at n = 14 to 16, 1.17 at 11, and no better at 9
-// to 13).
+// the row's order up to which a row at a time measured faster.
 inline constexpr int rows_at_once = 4;
-inline constexpr int largest_row_at_a_time_order = W == 4 ? 13 : 16;
+inline constexpr int largest_row_at_a_time_order = path_row.largest_lane_single_order;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
