@@ -48,7 +48,6 @@ struct isa_row {
   int vector_registers;             // in the register file
   int tile_rows;                    // the tile update's rows (a row chunk)...
   int tile_columns;                 // ...and columns, held in registers across a block
-  bool reload_pivot_row;            // the tile update reads the pivot row from memory for every tile row
   int block_pivots;                 // pivots per block
   int sweep_columns;                // widest column range whose pivot rows are packed at once
   int strip_rows;                   // the pivot rows' strips: rows held in registers...
@@ -72,7 +71,8 @@ struct isa_row {
 // cache, candidate shapes compiled side by side into one process and timed
 // interleaved (medians of 21), on an Intel Xeon of the Skylake-SP class
 // shared with busy neighbours, where the front end is what runs short; so
-// the fewer instructions per multiply-subtract pair, the better. The
+// the fewer instructions per multiply-subtract pair, the better. AVX2's
+// was chosen again on the Zen 3 guest, from the whole inversion (its row). The
 // orders below which the plain loop wins were timed the same way against
 // invert_matrix_reference, on a random matrix with a lifted diagonal.
 // Below the blocked order a single matrix is held in registers whole up to
@@ -139,7 +139,6 @@ inline constexpr isa_row isa_rows[] = {
      .vector_registers = 16,
      .tile_rows = 4,
      .tile_columns = 6,
-     .reload_pivot_row = false,
      .block_pivots = 64,
      .sweep_columns = 252,
      .strip_rows = 4,
@@ -157,21 +156,47 @@ inline constexpr isa_row isa_rows[] = {
      .largest_lane_single_order = 16,
      .cache_line_bytes = 64,
      .functions = &sse2::functions},
-    // AVX2: 16 registers. 4 x 12 holds 12 accumulators and reads the pivot
-    // row as the multiply's memory operand for every tile row, one
-    // broadcast per row: 28 instructions for 12 vector pairs. 5.19 G
-    // pairs/s against 4.50 for 4 x 8 (22 for 8) and 3.97 for 8 x 4 (one
-    // pivot vector, a broadcast per row: 25 for 8). On an AMD Zen 1 core,
-    // where a 256-bit operation is two 128-bit halves on separate multiply
-    // and add pipes, the fewer instructions per pair still count and the
-    // memory operand takes no pipe of its own. Pivot groups below n = 49:
+    // AVX2: 16 registers. 6 x 8 holds 12 accumulators, the pivot row's 2
+    // vectors, a broadcast multiplier and a product: all 16, no spill in
+    // the tile update's loop (read in its object code), 6 broadcasts and 2
+    // loads per 12 vector pairs. Chosen on the AMD EPYC (Zen 3) KVM guest,
+    // one pinned core shared with busy neighbours, where the multiply and
+    // add pipes run as fast unfused as fused. The tile update alone in the
+    // first-level cache hardly tells the shapes apart there (0.84 to 0.92
+    // of the peak timed beside it, medians of 21 interleaved runs: 4 x 12
+    // reloading the pivot row 0.84, 6 x 8 0.88, 5 x 8 0.92, 3 x 16
+    // reloading 0.90, 3 x 12 0.89, 4 x 8 0.87; 8 x 4, 12 x 4 and 4 x 12
+    // held in registers, which spills, 0.71 to 0.77). The inversion itself
+    // does: every chunk of rows streams the sweep's packed pivot rows from
+    // the second-level cache, 8 / tile_rows bytes a pair, and the chunk's
+    // multipliers are padded to whole vectors. Each shape's whole
+    // single-thread inversion of the general matrix compiled side by side
+    // in one process, interleaved, bits checked equal (medians of 81, 41
+    // and 7 ratios at n = 512, 1000 and 2000), took of 4 x 12's time: 6 x 8
+    // 0.90, 0.87, 0.79; 4 x 8 0.91, 0.94, 0.94; 5 x 8 0.96, 0.95, 0.86;
+    // 3 x 12 0.97, 0.98, 0.98; 3 x 16 reloading 0.99, 1.05, 1.07; 4 x 8
+    // reloading 1.04, 1.08, 1.07. The harness's fast, old and new builds'
+    // processes alternated, medians of 16 ratios: 0.97, 0.86 and 0.93. The
+    // sweep is 256 columns, whole tiles of 8. On paper, for the CPUs this
+    // row also serves and no machine here has: AMD Zen 1 (each 256-bit
+    // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
+    // cycles a pivot step for the 24 halves of products either way, in
+    // which 6 x 8's 10 loads (of 128 bits or less) fit and 4 x 12's 28 (its memory
+    // operands) do not; Intel client cores (Haswell to Alder Lake, two
+    // ports for both multiplies and adds, two or three loads a cycle) are
+    // bound by their FP ports in either shape, and 6 x 8 fetches a third
+    // less of the packed rows from the second-level cache. The Skylake-SP
+    // server core on which 4 x 12 was chosen (front-end bound: 28
+    // instructions for 12 pairs there, 32 here) was not timed again. Pivot
+    // groups below n = 49:
     // on the Zen 3 guest, one pinned core, a probe of the harness's calls
     // timing both schedules in one process (best of 60 batches of distinct
     // matrices per order, orders interleaved), the blocked inversion took
     // 1.06 of the groups' time at 48, 0.90 at 49, about 0.8 at 57 to 64 and
     // 72 to 95, 0.9 to 0.99 at 65 to 71 (a second block of a few pivots);
     // old and new builds' processes alternated, medians of 6 ratios, 49 to
-    // 94 took 0.74 to 0.96 of the old time, 67 1.02. Single matrices stay
+    // 94 took 0.74 to 0.96 of the old time, 67 1.02 (both with 4 x 12
+    // tiles). Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
@@ -186,11 +211,10 @@ inline constexpr isa_row isa_rows[] = {
      .feature = cpu_feature::avx2,
      .vector_doubles = 4,
      .vector_registers = 16,
-     .tile_rows = 4,
-     .tile_columns = 12,
-     .reload_pivot_row = true,
+     .tile_rows = 6,
+     .tile_columns = 8,
      .block_pivots = 64,
-     .sweep_columns = 252,
+     .sweep_columns = 256,
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
@@ -226,7 +250,6 @@ inline constexpr isa_row isa_rows[] = {
      .vector_registers = 32,
      .tile_rows = 16,
      .tile_columns = 8,
-     .reload_pivot_row = false,
      .block_pivots = 64,
      .sweep_columns = 256,
      .strip_rows = 8,
@@ -268,7 +291,6 @@ inline constexpr isa_row isa_rows[] = {
      .vector_registers = 32,
      .tile_rows = 8,
      .tile_columns = 6,
-     .reload_pivot_row = false,
      .block_pivots = 64,
      .sweep_columns = 252,
      .strip_rows = 8,
@@ -302,7 +324,6 @@ inline constexpr isa_row isa_rows[] = {
      .vector_registers = 16,
      .tile_rows = 4,
      .tile_columns = 6,
-     .reload_pivot_row = false,
      .block_pivots = 64,
      .sweep_columns = 252,
      .strip_rows = 4,

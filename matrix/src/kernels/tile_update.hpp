@@ -12,22 +12,18 @@
 
 namespace matrix::detail::MATRIX_PATH {
 
-// Where registers are few (AVX2's 16 hold the 12 accumulators), the pivot
-// row is read again for every tile row, as the multiply's memory operand,
-// rather than held: the empty asm with a memory clobber keeps the compiler
-// from merging those reads into registers it does not have.
-inline constexpr bool reload_pivot_row = path_row.reload_pivot_row;
 inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
 inline constexpr int prefetch_spread = 4;       // pivot steps between two rows' prefetches
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the
 // tile.
-// One pivot step of the tile: acc[r] -= ft[r] * pt, every row.
+// One pivot step of the tile: acc[r] -= ft[r] * pt, every row, the pivot
+// row's NV vectors read once for all the tile's rows (each path's shape
+// leaves registers for them beside the accumulators: isa/table.hpp).
 inline void pivot_step(vec (&acc)[MR][NV], const double* pt, const double* ft) {
 #pragma GCC unroll 16
   for (int r = 0; r < MR; ++r) {
-    if (reload_pivot_row) __asm__ volatile("" ::: "memory");
     const double fr = ft[r];
 #pragma GCC unroll 16
     for (int q = 0; q < NV; ++q) acc[r][q] = acc[r][q] - fr * load(pt + q * W);
