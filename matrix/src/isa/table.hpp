@@ -175,9 +175,17 @@ inline constexpr isa_row isa_rows[] = {
     // and 7 ratios at n = 512, 1000 and 2000), took of 4 x 12's time: 6 x 8
     // 0.90, 0.87, 0.79; 4 x 8 0.91, 0.94, 0.94; 5 x 8 0.96, 0.95, 0.86;
     // 3 x 12 0.97, 0.98, 0.98; 3 x 16 reloading 0.99, 1.05, 1.07; 4 x 8
-    // reloading 1.04, 1.08, 1.07. The harness's fast, old and new builds'
-    // processes alternated, medians of 16 ratios: 0.97, 0.86 and 0.93. The
-    // sweep is 256 columns, whole tiles of 8. On paper, for the CPUs this
+    // reloading 1.04, 1.08, 1.07. A later run of 6 x 8 against 4 x 12
+    // alone (medians of 151, 61, 21 and 25 ratios): 0.99 at 512, 0.96 at
+    // 1000, 0.86 at 1500, 0.92 at 2000. The harness's fast, old and new
+    // builds' processes alternated, medians of 16 ratios: 0.97, 0.86 and
+    // 0.93 at 512, 1000 and 2000; of 10 more: 1.00, 0.89 and 1.01. The
+    // sweep is 256 columns, whole tiles of 8, the widest the stated stack
+    // bound holds: 128 and 192 took 1.07 to 1.10 and 1.04 to 1.06 of its
+    // time at 512 to 2000 (the same in-process timing, medians of 61, 31
+    // and 7); strips of 6 x 2 or 4 x 3 and prefetching the tiles 2 or 8
+    // tiles ahead instead of 4 came within 0.95 to 1.05, no gain beyond
+    // the noise, and were not kept. On paper, for the CPUs this
     // row also serves and no machine here has: AMD Zen 1 (each 256-bit
     // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
     // cycles a pivot step for the 24 halves of products either way, in
