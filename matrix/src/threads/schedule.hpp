@@ -383,6 +383,10 @@ struct schedule final : team_work {
       q = next_step(q);
     }
     if (q.step == position::finished) processed = pivots_before_end(last);
+    // Past the last block only its deferred updates are left, tens of
+    // microseconds at the orders where a call is short: about what the
+    // sleeping caller takes to wake.
+    if (q.step != position::finished && block_start(q.step) >= n) wake_caller_soon();
     done.store(0, std::memory_order_relaxed);
     publish(q);
   }
