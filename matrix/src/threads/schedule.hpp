@@ -174,6 +174,19 @@ struct schedule final : team_work {
     const std::int32_t i0 = block_start(p.step);
     return look_ahead && i0 > 0 && i0 < n && !stopped_before(p);
   }
+  // Whether the last block's deferred chain is a task of its rows step's
+  // first pass, beside the rows, rather than a serial step after them (the
+  // tens of microseconds at the end of every call that the whole team
+  // waited for): as the look-ahead's is, where a block has a next one.
+  bool chain_beside_rows(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return look_ahead && i0 + kb >= n && p.hc == block_order(i0);
+  }
+  // Whether the step at p, past the last block, follows such a chain.
+  bool chain_ran_beside(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return look_ahead && i0 >= n && i0 > 0 && !stopped_before(p);
+  }
   // Whether the rows step at p has the next block's pivot rows go ahead.
   bool ahead_next(const position& p) const {
     const std::int32_t i0 = block_start(p.step);
@@ -281,10 +294,11 @@ struct schedule final : team_work {
   std::int32_t tasks(const position& p) const {
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
-        return ahead(p) ? 0 : 2;
+        return ahead(p) || chain_ran_beside(p) ? 0 : 2;
       case pivot_strips:
         return strip_tasks(strips_skip(p));
       case rows_first:
+        return chunk_sets(p) + (chain_beside_rows(p) ? 1 : 0);
       case rows_last:
         return chunk_sets(p);
       case rows_sweeps:
@@ -585,21 +599,32 @@ struct schedule final : team_work {
         const share cols = strip_columns(skip, task);
         const std::int32_t c0 = cols.begin;
         const std::int32_t c1 = cols.end;
-        if (ahead(p)) {
+        if (ahead(p) || chain_ran_beside(p)) {
           // The previous block's deferred chain ran beside its rows: its
           // rows' block columns, the last row's excepted, go in now.
-          const share rows = share_of(kb - 1, task, strip_tasks(skip));
+          const std::int32_t order = block_order(prev_i0);
+          const share rows = share_of(order - 1, task, strip_tasks(skip));
           for (std::int32_t a = rows.begin; a < rows.end; ++a) {
             const double* from = deferred_rows + static_cast<std::ptrdiff_t>(a) * max_block_pivots;
             double* to = m[prev_i0 + a] + prev_i0;
-            for (std::int32_t k2 = 0; k2 < kb; ++k2) to[k2] = from[k2];
+            for (std::int32_t k2 = 0; k2 < order; ++k2) to[k2] = from[k2];
           }
         }
         if (p.prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, p.prev_hc, c0, c1, pf);
         if (p.hc > 0) on.eliminate_strips_phase(m, n, i0, p.hc, c0, c1, f);
         return;
       }
-      case rows_first:
+      case rows_first: {
+        // The last block's deferred chain (chain_beside_rows) is the first
+        // task, taken before any chunk set, so that the longest goes first;
+        // its rows' block columns, which every rows task reads, are kept
+        // aside until the strips step after the rows.
+        const bool chain = chain_beside_rows(p);
+        if (chain && task == 0) {
+          on.apply_deferred_block_phase(m, n, i0, p.hc, f, deferred_rows);
+          return;
+        }
+        const std::int32_t set = chain ? task - 1 : task;
         // Chunks go round the sets: where updates are skipped as the
         // identity (far from the diagonal of the benchmark matrix) the work
         // per row falls with the distance from the block, which contiguous
@@ -607,10 +632,11 @@ struct schedule final : team_work {
         // A member's second set of a block reuses the pivot rows' bounds
         // and packed copy that its first made: made again, from rows that
         // other cores wrote, they were half of a set's time at n = 256.
-        on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, task,
+        on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, set,
                              chunk_sets(p), rest_window(p), f, &s);
         prepared = k;
         return;
+      }
       case rows_sweeps:
       case rows_last:
         break;
