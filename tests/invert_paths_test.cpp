@@ -398,7 +398,10 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
   const inversion_case cases[] = {{"dense_100", 100, 100, 101, dense, 100},
                                   {"dense_130", 130, 130, 130, dense, 130},
                                   {"dense_400", 400, 400, 401, dense, 400},
-                                  {"stop_at_350", 400, 400, 400, dense_stopping_at(350), 350}};
+                                  {"stop_at_350", 400, 400, 400, dense_stopping_at(350), 350},
+                                  // In the last block, whose deferred chain
+                                  // then waits for its rows.
+                                  {"stop_at_390", 400, 400, 400, dense_stopping_at(390), 390}};
   for (const inversion_case& c : cases) {
     for (const std::int32_t threads : {-3, 0, 1, 2, 5, 1000}) {
       SCOPED_TRACE(c.name + ", threads = " + std::to_string(threads));
@@ -421,12 +424,15 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
 // every block but the last few: three and five threads (uneven shares of
 // the chunks and of their sweeps), on every available path; and unusable
 // pivots at the first row of a block and inside one, which the next
-// block's chain, run beside the rows of the block before, finds early.
+// block's chain, run beside the rows of the block before, finds early, and
+// at the last row, which keeps the last block's deferred chain out of its
+// rows step.
 // Small enough for ThreadSanitizer, which runs it in its own shard.
 TEST(InvertMatrixParallelTest, SharedSweepsAtThreeAndFiveThreads) {
   const inversion_case cases[] = {{"dense_640", 640, 640, 640, dense, 640},
                                   {"stop_at_384", 640, 640, 640, dense_stopping_at(384), 384},
-                                  {"stop_at_450", 640, 640, 640, dense_stopping_at(450), 450}};
+                                  {"stop_at_450", 640, 640, 640, dense_stopping_at(450), 450},
+                                  {"stop_at_639", 640, 640, 640, dense_stopping_at(639), 639}};
   for (const inversion_case& c : cases) {
     for (simd_path path : matrix::all_simd_paths) {
       if (!matrix::simd_path_available(path)) continue;

@@ -31,10 +31,17 @@ namespace {
 
 // One worker, in a cache line of its own (the team's members write to their
 // leader's `remaining` only).
+// A team's count of members still running, and this flag in the same word
+// once the caller has been told to watch for the end (wake_caller_soon): a
+// word of one value the caller sleeps on, which either change wakes.
+constexpr std::int32_t caller_watching = std::int32_t{1} << 30;
+constexpr std::int32_t running_mask = caller_watching - 1;
+
 struct alignas(largest_cache_line()) worker {
   // Bumped to hand the worker its next work; the worker parks on it.
   std::atomic<std::uint32_t> signal{0};
-  // While this worker is a team's member 0: the members still running.
+  // While this worker is a team's member 0: the members still running, and
+  // caller_watching.
   std::atomic<std::int32_t> remaining{0};
   // Written before `signal` is bumped, read after.
   team_work* work = nullptr;
@@ -127,7 +134,7 @@ void* work_forever(void* arg) {
     // The pool's own memory, so the notice is safe after the caller has
     // gone on.
     std::atomic<std::int32_t>& done = *w.done;
-    if (done.fetch_sub(1, std::memory_order_acq_rel) == 1) done.notify_all();
+    if ((done.fetch_sub(1, std::memory_order_acq_rel) & running_mask) == 1) done.notify_all();
   }
   return nullptr;
 }
@@ -231,7 +238,44 @@ void give_back(const std::uint16_t* team, std::int32_t members) {
   the_pool.returned.notify_all();
 }
 
+// How long a caller told to watch (wake_caller_soon) watches before it
+// sleeps again: the last steps of a call of some hundreds of microseconds
+// and more.
+constexpr auto caller_watch = std::chrono::microseconds(300);
+
+// Returns once no member of the team is running.
+void wait_for_team(std::atomic<std::int32_t>& remaining) {
+  bool watched = false;
+  for (std::int32_t left = remaining.load(std::memory_order_acquire); (left & running_mask) != 0;
+       left = remaining.load(std::memory_order_acquire)) {
+    if ((left & caller_watching) != 0 && !watched) {
+      watched = true;
+      const auto until = std::chrono::steady_clock::now() + caller_watch;
+      do {
+        for (int i = 0; i < 64; ++i) {
+          if ((remaining.load(std::memory_order_acquire) & running_mask) == 0) return;
+#if defined(__x86_64__)
+          __builtin_ia32_pause();
+#endif
+        }
+#if MATRIX_POOL_THREADS
+        // The caller's core may be a member's.
+        sched_yield();
+#endif
+      } while (std::chrono::steady_clock::now() < until);
+      continue;
+    }
+    remaining.wait(left, std::memory_order_acquire);
+  }
+}
+
 }  // namespace
+
+void team_work::wake_caller_soon() const noexcept {
+  if (caller_word == nullptr) return;
+  caller_word->fetch_or(caller_watching, std::memory_order_release);
+  caller_word->notify_all();
+}
 
 std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins) noexcept {
   // No more runnable workers than CPUs: the callers wait while they work,
@@ -247,6 +291,8 @@ std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins
   work.prepare(caller_joins ? members + 1 : members);
   worker& leader = the_pool.workers[team[0]];
   leader.remaining.store(members, std::memory_order_relaxed);
+  // A caller that joins its team is awake at the end already.
+  work.caller_word = caller_joins ? nullptr : &leader.remaining;
   for (std::int32_t id = 0; id < members; ++id) {
     worker& w = the_pool.workers[team[id]];
     w.work = &work;
@@ -256,10 +302,7 @@ std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins
     w.signal.notify_one();
   }
   if (caller_joins) work.run(members);
-  for (std::int32_t left = leader.remaining.load(std::memory_order_acquire); left != 0;
-       left = leader.remaining.load(std::memory_order_acquire)) {
-    leader.remaining.wait(left, std::memory_order_acquire);
-  }
+  wait_for_team(leader.remaining);
   give_back(team, members);
   return caller_joins ? members + 1 : members;
 }

@@ -2,6 +2,7 @@
 // parked between calls, reused by later ones, never torn down.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,17 @@ class team_work {
   virtual void prepare(std::int32_t members) = 0;
   virtual void run(std::int32_t id) = 0;
 
+  // The word a sleeping caller waits on, set by run_on_team for the call.
+  std::atomic<std::int32_t>* caller_word = nullptr;
+
  protected:
+  // Wakes a caller that sleeps while its team works, to watch for the end
+  // instead: a member calls it once the call's last short steps are under
+  // way, so that the caller's own wake (30 to 110 us for a thread parked on
+  // an idle vCPU of a KVM guest) runs beside them rather than after them.
+  // Any member may call it, at most once a call, while it is still running.
+  void wake_caller_soon() const noexcept;
+
   team_work() = default;
   team_work(const team_work&) = default;
   team_work& operator=(const team_work&) = default;

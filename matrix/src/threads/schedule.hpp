@@ -174,6 +174,19 @@ struct schedule final : team_work {
     const std::int32_t i0 = block_start(p.step);
     return look_ahead && i0 > 0 && i0 < n && !stopped_before(p);
   }
+  // Whether the last block's deferred chain is a task of its rows step's
+  // first pass, beside the rows, rather than a serial step after them (the
+  // tens of microseconds at the end of every call that the whole team
+  // waited for): as the look-ahead's is, where a block has a next one.
+  bool chain_beside_rows(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return look_ahead && i0 + kb >= n && p.hc == block_order(i0);
+  }
+  // Whether the step at p, past the last block, follows such a chain.
+  bool chain_ran_beside(const position& p) const {
+    const std::int32_t i0 = block_start(p.step);
+    return look_ahead && i0 >= n && i0 > 0 && !stopped_before(p);
+  }
   // Whether the rows step at p has the next block's pivot rows go ahead.
   bool ahead_next(const position& p) const {
     const std::int32_t i0 = block_start(p.step);
@@ -217,7 +230,7 @@ struct schedule final : team_work {
       case ahead_position::chain:
         return 1;
       case ahead_position::strips:
-        return strip_tasks();
+        return strip_tasks(block_start(rows_of_block(a.block).step) + kb);
       default:
         return 0;
     }
@@ -230,9 +243,45 @@ struct schedule final : team_work {
   std::int32_t chunks(const position& p) const {
     return ahead_next(p) ? all_chunks(p) - ahead_window(p).limit : all_chunks(p);
   }
-  std::int32_t strip_tasks() const {
-    const std::int32_t strips = (n + strip - 1) / strip;
-    return strips < members ? strips : members;
+  // The pivot rows' strips are shared by whole strips of the columns a
+  // step works on: outside block columns [skip, skip + kb), which the phases
+  // leave out by themselves, or of all columns where skip is negative (the
+  // two kinds of strips of one step, whose left-out blocks differ). Counted
+  // from 0 to the left-out block and from its end on, so that a task whose
+  // share would fall on it does not go idle (a quarter of the strips at
+  // n = 256 on four members).
+  struct strip_split {
+    std::int32_t left, s0, s1;  // strips before the left-out block [s0, s1)
+    std::int32_t units;
+  };
+  strip_split strips_outside(std::int32_t skip) const {
+    if (skip < 0) return {(n + strip - 1) / strip, n, n, (n + strip - 1) / strip};
+    const std::int32_t s1 = skip + kb < n ? skip + kb : n;
+    const std::int32_t left = (skip + strip - 1) / strip;
+    return {left, skip, s1, left + (n - s1 + strip - 1) / strip};
+  }
+  std::int32_t strip_tasks(std::int32_t skip) const {
+    const std::int32_t units = strips_outside(skip).units;
+    return units < 1 ? 1 : units < members ? units : members;
+  }
+  // Task `task`'s columns [c0, c1), the left-out block inside them where
+  // the share spans it.
+  share strip_columns(std::int32_t skip, std::int32_t task) const {
+    const strip_split z = strips_outside(skip);
+    const share u = share_of(z.units, task, strip_tasks(skip));
+    const auto from = [&](std::int32_t unit) { return unit < z.left ? unit * strip : z.s1 + (unit - z.left) * strip; };
+    const auto to = [&](std::int32_t unit) {
+      if (unit <= z.left) return unit * strip < z.s0 ? unit * strip : z.s0;
+      const std::int32_t c = z.s1 + (unit - z.left) * strip;
+      return c < n ? c : n;
+    };
+    return {from(u.begin), u.begin < u.end ? to(u.end) : from(u.begin)};
+  }
+  // The left-out block of step p's strips: the previous block's where only
+  // its deferred updates go, this block's where only its own strips do.
+  std::int32_t strips_skip(const position& p) const {
+    if (p.prev_hc > 0 && p.hc > 0) return -1;
+    return p.prev_hc > 0 ? block_start(p.step) - kb : block_start(p.step);
   }
   // Chunk sets: one a member where the rows go by sweeps (pass 0 and pass 2
   // are light), two where one pass does all the work, so that the last to
@@ -245,10 +294,11 @@ struct schedule final : team_work {
   std::int32_t tasks(const position& p) const {
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
-        return ahead(p) ? 0 : 2;
+        return ahead(p) || chain_ran_beside(p) ? 0 : 2;
       case pivot_strips:
-        return strip_tasks();
+        return strip_tasks(strips_skip(p));
       case rows_first:
+        return chunk_sets(p) + (chain_beside_rows(p) ? 1 : 0);
       case rows_last:
         return chunk_sets(p);
       case rows_sweeps:
@@ -383,6 +433,10 @@ struct schedule final : team_work {
       q = next_step(q);
     }
     if (q.step == position::finished) processed = pivots_before_end(last);
+    // Past the last block only its deferred updates are left, tens of
+    // microseconds at the orders where a call is short: about what the
+    // sleeping caller takes to wake.
+    if (q.step != position::finished && block_start(q.step) >= n) wake_caller_soon();
     done.store(0, std::memory_order_relaxed);
     publish(q);
   }
@@ -516,10 +570,8 @@ struct schedule final : team_work {
         ahead_found = on.eliminate_block_phase(m, n, i0 + kb, next_f);
         return;
       default: {
-        const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
-        const std::int32_t c0 = cols.begin * strip;
-        const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
-        on.eliminate_strips_phase(m, n, i0 + kb, ahead_found, c0, c1, next_f);
+        const share cols = strip_columns(i0 + kb, task);
+        on.eliminate_strips_phase(m, n, i0 + kb, ahead_found, cols.begin, cols.end, next_f);
         return;
       }
     }
@@ -541,26 +593,38 @@ struct schedule final : team_work {
         }
         return;
       case pivot_strips: {
-        // Columns go in whole strips, so that only the last is ever
-        // narrower.
-        const share cols = share_of((n + strip - 1) / strip, task, strip_tasks());
-        const std::int32_t c0 = cols.begin * strip;
-        const std::int32_t c1 = cols.end * strip < n ? cols.end * strip : n;
-        if (ahead(p)) {
+        // Columns go in whole strips, so that only the last on either side
+        // of the left-out block is ever narrower.
+        const std::int32_t skip = strips_skip(p);
+        const share cols = strip_columns(skip, task);
+        const std::int32_t c0 = cols.begin;
+        const std::int32_t c1 = cols.end;
+        if (ahead(p) || chain_ran_beside(p)) {
           // The previous block's deferred chain ran beside its rows: its
           // rows' block columns, the last row's excepted, go in now.
-          const share rows = share_of(kb - 1, task, strip_tasks());
+          const std::int32_t order = block_order(prev_i0);
+          const share rows = share_of(order - 1, task, strip_tasks(skip));
           for (std::int32_t a = rows.begin; a < rows.end; ++a) {
             const double* from = deferred_rows + static_cast<std::ptrdiff_t>(a) * max_block_pivots;
             double* to = m[prev_i0 + a] + prev_i0;
-            for (std::int32_t k2 = 0; k2 < kb; ++k2) to[k2] = from[k2];
+            for (std::int32_t k2 = 0; k2 < order; ++k2) to[k2] = from[k2];
           }
         }
         if (p.prev_hc > 0) on.apply_deferred_strips_phase(m, n, prev_i0, p.prev_hc, c0, c1, pf);
         if (p.hc > 0) on.eliminate_strips_phase(m, n, i0, p.hc, c0, c1, f);
         return;
       }
-      case rows_first:
+      case rows_first: {
+        // The last block's deferred chain (chain_beside_rows) is the first
+        // task, taken before any chunk set, so that the longest goes first;
+        // its rows' block columns, which every rows task reads, are kept
+        // aside until the strips step after the rows.
+        const bool chain = chain_beside_rows(p);
+        if (chain && task == 0) {
+          on.apply_deferred_block_phase(m, n, i0, p.hc, f, deferred_rows);
+          return;
+        }
+        const std::int32_t set = chain ? task - 1 : task;
         // Chunks go round the sets: where updates are skipped as the
         // identity (far from the diagonal of the benchmark matrix) the work
         // per row falls with the distance from the block, which contiguous
@@ -568,10 +632,11 @@ struct schedule final : team_work {
         // A member's second set of a block reuses the pivot rows' bounds
         // and packed copy that its first made: made again, from rows that
         // other cores wrote, they were half of a set's time at n = 256.
-        on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, task,
+        on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, set,
                              chunk_sets(p), rest_window(p), f, &s);
         prepared = k;
         return;
+      }
       case rows_sweeps:
       case rows_last:
         break;
