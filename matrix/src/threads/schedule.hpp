@@ -57,7 +57,8 @@
 // early changes nothing of block k: its chain leaves that row as it was and
 // the strips take only the usable pivots, as steps A and B of that block
 // would have. Only whole blocks are followed by a look-ahead; after a
-// stop, the steps go as above.
+// stop, the steps go as above. A whole last block, which has no next one,
+// runs only its deferred chain beside its rows, as a task of their step.
 #pragma once
 
 #include <atomic>
