@@ -110,11 +110,16 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
       for (int l = 0; l < W; ++l) lane_column[v][l] = col[v] + l;
     }
   }
+  // The rows' addresses read once: the stores below may alias x as far as
+  // the compiler knows, and it would read each again before its store.
+  double* row[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) row[r] = x[r];
   vec a[R][V];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) a[r][v] = load(x[r] + col[v]);
+    for (int v = 0; v < V; ++v) a[r][v] = load(row[r] + col[v]);
   }
   if constexpr (kind == group_columns::zeroed) {
 #pragma GCC unroll 8
@@ -149,7 +154,7 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) store(x[r] + col[v], a[r][v]);
+    for (int v = 0; v < V; ++v) store(row[r] + col[v], a[r][v]);
   }
 }
 
