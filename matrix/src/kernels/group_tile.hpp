@@ -129,8 +129,11 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
       for (int r = 0; r < R; ++r) a[r][v] = (vec)((ivec)a[r][v] & keep);
     }
   }
-#pragma GCC unroll 1
-  for (int t = 0; t < g.count; ++t) {
+  // At least one pivot (apply_group takes no empty group): with no path
+  // around the loop, GCC keeps the accumulators in the registers they were
+  // loaded into rather than copying them into the loop's and back.
+  int t = 0;
+  do {
     const double* p = g.rows[t];
     vec pv[V];
 #pragma GCC unroll 8
@@ -150,7 +153,7 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[r][v] = a[r][v] - fr * pv[v];
     }
-  }
+  } while (++t < g.count);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
