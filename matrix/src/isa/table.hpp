@@ -171,7 +171,10 @@ inline constexpr isa_row isa_rows[] = {
     // 1.06 of the groups' time at 48, 0.90 at 49, about 0.8 at 57 to 64 and
     // 72 to 95, 0.9 to 0.99 at 65 to 71 (a second block of a few pivots);
     // old and new builds' processes alternated, medians of 6 ratios, 49 to
-    // 94 took 0.74 to 0.96 of the old time, 67 1.02. Single matrices stay
+    // 94 took 0.74 to 0.96 of the old time, 67 1.02. The 4 x 2 group tiles
+    // are bound by their instructions, not by loads or the FP pipes: 176
+    // for 32 vector pairs, 7.8 a pair over the whole inversion at n = 32,
+    // against 6 a cycle of dispatch (docs/small-matrices.md). Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
