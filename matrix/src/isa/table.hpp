@@ -204,7 +204,10 @@ inline constexpr isa_row isa_rows[] = {
     // 72 to 95, 0.9 to 0.99 at 65 to 71 (a second block of a few pivots);
     // old and new builds' processes alternated, medians of 6 ratios, 49 to
     // 94 took 0.74 to 0.96 of the old time, 67 1.02 (both with 4 x 12
-    // tiles). Single matrices stay
+    // tiles). The 4 x 2 group tiles
+    // are bound by their instructions, not by loads or the FP pipes: 176
+    // for 32 vector pairs, 7.8 a pair over the whole inversion at n = 32,
+    // against 6 a cycle of dispatch (docs/small-matrices.md). Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the

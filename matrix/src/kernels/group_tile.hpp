@@ -110,11 +110,16 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
       for (int l = 0; l < W; ++l) lane_column[v][l] = col[v] + l;
     }
   }
+  // The rows' addresses read once: the stores below may alias x as far as
+  // the compiler knows, and it would read each again before its store.
+  double* row[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) row[r] = x[r];
   vec a[R][V];
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) a[r][v] = load(x[r] + col[v]);
+    for (int v = 0; v < V; ++v) a[r][v] = load(row[r] + col[v]);
   }
   if constexpr (kind == group_columns::zeroed) {
 #pragma GCC unroll 8
@@ -124,8 +129,11 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
       for (int r = 0; r < R; ++r) a[r][v] = (vec)((ivec)a[r][v] & keep);
     }
   }
-#pragma GCC unroll 1
-  for (int t = 0; t < g.count; ++t) {
+  // At least one pivot (apply_group takes no empty group): with no path
+  // around the loop, GCC keeps the accumulators in the registers they were
+  // loaded into rather than copying them into the loop's and back.
+  int t = 0;
+  do {
     const double* p = g.rows[t];
     vec pv[V];
 #pragma GCC unroll 8
@@ -145,11 +153,11 @@ void group_tile(double* const* x, int q0, int n, const pivot_group& g, const dou
 #pragma GCC unroll 8
       for (int v = 0; v < V; ++v) a[r][v] = a[r][v] - fr * pv[v];
     }
-  }
+  } while (++t < g.count);
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
 #pragma GCC unroll 8
-    for (int v = 0; v < V; ++v) store(x[r] + col[v], a[r][v]);
+    for (int v = 0; v < V; ++v) store(row[r] + col[v], a[r][v]);
   }
 }
 
@@ -196,24 +204,35 @@ inline void apply_group(double* const* x, int count, int n, const pivot_group& g
   if (g.count == 0) return;
   const int vectors = (n + static_cast<int>(W) - 1) / static_cast<int>(W);
   const bool overlap = n % W != 0;
+  // The column tiles, the same for every chunk: worked out once, so that a
+  // chunk's tiles are a call each with nothing worked out between them.
+  struct column_tile {
+    int q, take;
+    bool meets;  // the group's columns
+  };
+  column_tile tiles[(path_row.smallest_blocked_order + W - 1) / W + 1];
+  int tile_count = 0;
+  for (int q = 0; q < vectors;) {
+    const int left = vectors - q;
+    // The overlapping last vector never starts a tile of its own.
+    const int take =
+        left > group_vectors ? (left == group_vectors + 1 && overlap ? group_vectors - 1 : group_vectors) : left;
+    const int begin = vector_start(q, n), end = vector_start(q + take - 1, n) + static_cast<int>(W);
+    tiles[tile_count++] = {q, take, g.first < end && g.first + g.count > begin};
+    q += take;
+  }
   for (int j = 0; j < count; j += group_chunk_rows) {
     const int rows = count - j < group_chunk_rows ? count - j : group_chunk_rows;
     alignas(64) double f[group_chunk_rows * group_pivots];
     const bool finite = group_multipliers(x + j, rows, g, f);
-    for (int q = 0; q < vectors;) {
-      const int left = vectors - q;
-      // The overlapping last vector never starts a tile of its own.
-      const int take =
-          left > group_vectors ? (left == group_vectors + 1 && overlap ? group_vectors - 1 : group_vectors) : left;
-      const int begin = vector_start(q, n), end = vector_start(q + take - 1, n) + static_cast<int>(W);
-      const group_columns kind = g.first < end && g.first + g.count > begin
-                                     ? (finite ? group_columns::zeroed : group_columns::cleared)
-                                     : group_columns::none;
+    const group_columns meeting = finite ? group_columns::zeroed : group_columns::cleared;
+    for (int i = 0; i < tile_count; ++i) {
+      const column_tile& t = tiles[i];
+      const int kind = static_cast<int>(t.meets ? meeting : group_columns::none);
       for (int r0 = 0; r0 < rows; r0 += group_rows) {
         const int r = rows - r0 < group_rows ? rows - r0 : group_rows;
-        group_tiles.fn[(r - 1) * group_vectors + take - 1][static_cast<int>(kind)](x + j + r0, q, n, g, f + r0);
+        group_tiles.fn[(r - 1) * group_vectors + t.take - 1][kind](x + j + r0, t.q, n, g, f + r0);
       }
-      q += take;
     }
   }
 }
