@@ -145,11 +145,9 @@ struct fixed_lanes {
   }
 }
 
-// Up to G * W matrices of order N; exactly G * W where `whole`, whose code
-// then checks no lane against the count.
-template <int N, int G, bool whole = false>
-inline void invert_fixed_lanes(double* const* const* ms, int count_given, std::int32_t* pivots) {
-  const int count = whole ? G * static_cast<int>(W) : count_given;
+// Up to G * W matrices of order N.
+template <int N, int G>
+inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
   fixed_lanes<N, G> x;
   x.gather(ms, count);
   if (!x.template steps<0>()) {
@@ -173,29 +171,13 @@ constexpr int register_lane_groups(int n) {
   return n <= (W == 8 ? 2 : 4) ? 2 : 1;
 }
 
-// Whether the whole sets of a batch get code of their own, apart from the
-// last, partial one: the checks against the count and the identity lanes
-// of the general code cost the two-group sets of AVX2 and SSE2 their
-// registers. Not for one group (AVX2's n = 8 then spilled more), nor for
-// AVX-512 (not timed).
-constexpr bool whole_sets_apart(int groups) {
-  return groups == 2 && W <= 4;
-}
-
 // count >= 1 matrices of order n >= 1; pivots may be null.
 template <int N>
 inline void invert_register_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
-  constexpr int groups = register_lane_groups(N);
-  constexpr int group = groups * static_cast<int>(W);
-  int first = 0;
-  if constexpr (whole_sets_apart(groups)) {
-    for (; first + group <= count; first += group) {
-      invert_fixed_lanes<N, groups, true>(ms + first, group, pivots != nullptr ? pivots + first : nullptr);
-    }
-  }
-  for (; first < count; first += group) {
+  constexpr int group = register_lane_groups(N) * static_cast<int>(W);
+  for (int first = 0; first < count; first += group) {
     const int lanes = count - first < group ? count - first : group;
-    invert_fixed_lanes<N, groups>(ms + first, lanes, pivots != nullptr ? pivots + first : nullptr);
+    invert_fixed_lanes<N, register_lane_groups(N)>(ms + first, lanes, pivots != nullptr ? pivots + first : nullptr);
   }
 }
 
