@@ -179,7 +179,20 @@ inline constexpr isa_row isa_rows[] = {
     // alone (medians of 151, 61, 21 and 25 ratios): 0.99 at 512, 0.96 at
     // 1000, 0.86 at 1500, 0.92 at 2000. The harness's fast, old and new
     // builds' processes alternated, medians of 16 ratios: 0.97, 0.86 and
-    // 0.93 at 512, 1000 and 2000; of 10 more: 1.00, 0.89 and 1.01. The
+    // 0.93 at 512, 1000 and 2000; of 10 more: 1.00, 0.89 and 1.01. At
+    // the small blocked orders, the same guest, core 1 pinned, the
+    // harness's calls and fast, old and new builds' processes alternated
+    // (3 repetitions each, spreads of 10 to 40% within a run), medians of
+    // 6 ratios: 0.97 to 1.21 of 4 x 12's time at 49 to 128, 0.90 at 181,
+    // 1.04 at 256; of 5 more at 56, 64, 96 and 128 (5 repetitions): calls
+    // 0.90, 1.06, 0.94, 1.05, fast 1.03, 1.10, 1.01, 1.04. Up to n = 64
+    // the blocked inversion is one block with no other rows, so no tile
+    // update runs and both builds run the same code there: the first
+    // run's 1.14 to 1.21 at 56 and 64 is that run's noise, not the tile.
+    // Timed in one process instead, interleaved, one matrix again and
+    // again, bits checked equal (medians of 401 ratios, core 2): 1.01 at
+    // 56, 0.99 to 1.02 at 72 to 256. Nothing measured slower, so the
+    // blocked order, set against the groups where no tile runs, stays. The
     // sweep is 256 columns, whole tiles of 8, the widest the stated stack
     // bound holds: 128 and 192 took 1.07 to 1.10 and 1.04 to 1.06 of its
     // time at 512 to 2000 (the same in-process timing, medians of 61, 31
