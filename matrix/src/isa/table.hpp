@@ -198,7 +198,33 @@ inline constexpr isa_row isa_rows[] = {
     // time at 512 to 2000 (the same in-process timing, medians of 61, 31
     // and 7); strips of 6 x 2 or 4 x 3 and prefetching the tiles 2 or 8
     // tiles ahead instead of 4 came within 0.95 to 1.05, no gain beyond
-    // the noise, and were not kept. On paper, for the CPUs this
+    // the noise, and were not kept. Where the time goes, the same guest, core
+    // 1 (perf record -e cpu-clock on the harness's fast, general matrix;
+    // shares of the inversion's samples at n = 1000 / 2000): the tile update
+    // 69 / 77 %, of which its pivot loop 56 / 62 % and the loads and stores of
+    // the tile's elements 5 / 9 %; the pivot-row strips 6 / 3 %, the panel
+    // sweeps 8 / 4 %, the panel transposes 4 %, the exponent bounds 3-4 %, the
+    // prefetch of the next chunk's panel columns 3 %. The pivot loop does 94 /
+    // 97 % of the pairs in that 56 / 62 % of the time, so in place it runs at
+    // about 1.6 times the whole inversion's rate, which was 0.54 to 0.61 of
+    // the peak (medians of 8 runs at n = 512 to 2000): near its rate in the
+    // first-level cache (0.86 in the quietest run here), so the packed rows
+    // streaming from the second-level cache cost it little, and the tile's
+    // start and the passes around it are the rest. Matrices on 2 MiB pages
+    // (madvise) took 0.99 and 1.06 of the time on 4 KiB ones at 1000 and 2000:
+    // no TLB bound either. Tried on that guest, core 1, the old and new
+    // inversions compiled side by side in one process, interleaved, bits
+    // checked equal, medians of 9 to 61 ratios (n = 512, 1000, 2000), none
+    // kept: a sweep item's first tiles, which no tile asks for, asked for an
+    // item ahead: 1.00 to 1.01, 0.99 to 1.02, 0.98 to 1.02 of the old time
+    // (one run 1.11); the harness's processes alternated (8 pairs, one
+    // repetition) spread 0.65 to 1.86 a ratio, too noisy to tell; those and
+    // the next panel columns asked for a few lines between tiles, not in one
+    // burst: 0.98 to 1.02 at 1000; the tiles reading the multipliers in place
+    // in the rows' panel columns (no transpose back each sweep): 1.03 at 512
+    // in 3 runs of 3 (rows 4 KiB apart put the six rows' multipliers in one
+    // cache set), 0.99 at 1000; 12 panel accumulators instead of 8: 1.05 at
+    // 512, 1.00 at 1000. On paper, for the CPUs this
     // row also serves and no machine here has: AMD Zen 1 (each 256-bit
     // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
     // cycles a pivot step for the 24 halves of products either way, in
