@@ -426,8 +426,8 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
 // pivots at the first row of a block and inside one, which the next
 // block's chain, run beside the rows of the block before, finds early, and
 // at the last row, which keeps the last block's deferred chain out of its
-// rows step; and an order whose last chunk of rows is short, which falls in
-// one member's set and in one part of that set's last pass.
+// rows step; and an order whose last chunk of rows is short, in whichever
+// member's set it falls.
 // Small enough for ThreadSanitizer, which runs it in its own shard.
 TEST(InvertMatrixParallelTest, SharedSweepsAtThreeAndFiveThreads) {
   const inversion_case cases[] = {{"dense_640", 640, 640, 640, dense, 640},

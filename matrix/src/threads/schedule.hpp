@@ -17,9 +17,9 @@
 //   C. the other rows, the bulk of the work, in interleaved sets of chunks;
 //      on wide matrices, whose pivot rows are taken a column sweep at a
 //      time, C is pass 0 by chunk sets, then small runs of chunks one
-//      sweep at a time, then pass 2 by chunk sets. The pool runs those
-//      three as one step, each set kept by one member from block to block
-//      and its passes ordered within the set (`owned`).
+//      sweep at a time, then pass 2 by chunk sets. On the pool each set
+//      stays with one member from block to block, its sweep runs too, and
+//      others take them only once idle (`owned`).
 // A step is released when the last task of the one before it is done: a
 // counter, not a meeting of the whole team, so a member that loses its core
 // holds up the others by at most the one task it has taken, and a member
@@ -156,21 +156,10 @@ struct schedule final : team_work {
   position held_a{}, held_rows{};
   // Where the rows go by sweeps, the pool keeps each member on the same
   // chunks from block to block (a member's rows were last written by its
-  // own core), and a chunk set's three passes follow one another within
-  // one step: member `set` takes its set's pass 0, then its sweep runs,
-  // then its pass 2 in a few parts; a member with nothing of its own left
-  // takes another set's runs once that set's pass 0 is done, and the parts
-  // of its pass 2 once all its runs are. A set's word holds the step it
-  // counts for and its next task (0 its pass 0, then the runs, then the
-  // parts); `ready` the step whose pass 0 is done; `ran` the runs
-  // finished.
-  static constexpr std::int32_t most_owned_sets = 64;
-  struct alignas(largest_cache_line()) owned_set {
-    std::atomic<std::uint64_t> next{0};
-    std::atomic<std::uint64_t> ready{0};
-    std::atomic<std::int32_t> ran{0};
-  };
-  owned_set sets_of[most_owned_sets];
+  // own core): the chunk set of member `set` has a word of its own, the
+  // step it counts for and the next of its tasks, which its member takes
+  // first and the others once they have nothing of their own left.
+  alignas(largest_cache_line()) std::atomic<std::uint64_t> claims[max_pool_workers];
 
   schedule(simd_path path, double** matrix, std::int32_t order, bool ahead = true)
       : m(matrix),
@@ -313,7 +302,6 @@ struct schedule final : team_work {
   }
   std::int32_t tasks(const position& p) const {
     if (owned(p)) {
-      // Each set's pass 0, runs and pass 2's parts.
       std::int32_t all = 0;
       for (std::int32_t set = 0; set < chunk_sets(p); ++set) all += owned_tasks(p, set);
       return all;
@@ -345,80 +333,59 @@ struct schedule final : team_work {
     return items / most >= 4 ? items / most + 1 : 4;
   }
 
-  // Whether the rows step at p goes by owned chunk sets (above,
-  // `sets_of`), its three passes in one step: only the pool's own walk of
-  // the steps, with the look-ahead; the last block's, whose first task is
-  // its deferred chain, goes as before.
+  // Whether the rows step at p goes by owned chunk sets (above, `claims`):
+  // only the pool's own walk of the steps, with the look-ahead; the last
+  // block's first pass, whose first task is its deferred chain, goes as
+  // before.
   bool owned(const position& p) const {
-    if (!look_ahead || p.step % 5 != rows_first || !sweeping(p) || chain_beside_rows(p)) return false;
-    return chunk_sets(p) <= most_owned_sets;
+    const std::int32_t kind = static_cast<std::int32_t>(p.step % 5);
+    if (!look_ahead || kind < rows_first || !sweeping(p)) return false;
+    return kind != rows_first || !chain_beside_rows(p);
   }
   // The first chunk, within the rest window, of member `set`'s chunks:
   // counted so that the member keeps the same chunks as the window turns
-  // from block to block (it starts after the next pivot rows). A chunk
-  // that the turn carries from below the block to above it, once a call,
-  // changes member then.
+  // from block to block (the window starts after the next pivot rows).
+  // A chunk that the turn carries from below the block to above it, once a
+  // call, changes member then.
   std::int32_t owned_first(const position& p, std::int32_t set) const {
     const std::int32_t sets = chunk_sets(p);
     const std::int32_t f = (set - rest_window(p).rotate) % sets;
     return f < 0 ? f + sets : f;
   }
-  std::int64_t owned_items(const position& p, std::int32_t set) const {
-    return on.update_sweep_items(n, block_start(p.step), p.hc, owned_first(p, set), chunk_sets(p), rest_window(p));
-  }
-  // A set's sweep runs, as long as the shared runs.
-  std::int64_t owned_run(const position& p) const {
-    return sweep_run(on.update_sweep_items(n, block_start(p.step), p.hc, 0, 1, rest_window(p)));
-  }
-  std::int32_t owned_runs(const position& p, std::int32_t set) const {
-    const std::int64_t run = owned_run(p);
-    return static_cast<std::int32_t>((owned_items(p, set) + run - 1) / run);
-  }
-  // A set's pass 2 goes in parts, every parts-th of its chunks each, so
-  // that the sets that end together at the step's end are shared by the
-  // whole team rather than left to the members that ran their last runs.
-  static constexpr std::int32_t most_last_parts = 4;
-  std::int32_t owned_parts(const position& p, std::int32_t set) const {
-    const std::int32_t sets = chunk_sets(p);
-    const std::int32_t mine = (chunks(p) - owned_first(p, set) + sets - 1) / sets;
-    return mine < most_last_parts ? mine : most_last_parts;
-  }
+  // A set's tasks: its whole pass 0 or pass 2, or its sweep items in runs
+  // of the same length as the shared runs'.
   std::int32_t owned_tasks(const position& p, std::int32_t set) const {
-    return 1 + owned_runs(p, set) + owned_parts(p, set);
+    if (p.step % 5 != rows_sweeps) return 1;
+    const std::int64_t items =
+        on.update_sweep_items(n, block_start(p.step), p.hc, owned_first(p, set), chunk_sets(p), rest_window(p));
+    const std::int64_t run = sweep_run(sweep_items(p));
+    return static_cast<std::int32_t>((items + run - 1) / run);
   }
   static constexpr std::uint64_t claim_of(std::uint64_t step, std::int32_t task) {
     return step << 24 | static_cast<std::uint64_t>(task);
   }
   // A task of the owned step p for member `id`: its own set's next, or
-  // else another set's that may start; none (set < 0) when all are taken,
-  // `later` when some wait for a pass 0 or a set's last runs under way,
-  // `stale` when the team has moved past p.
+  // else another set's; none (set < 0) when all are taken, `stale` when the
+  // team has moved past p.
   struct owned_task {
     std::int32_t set, task;
-    bool later, stale;
+    bool stale;
   };
   owned_task take_owned(const position& p, std::int32_t id) {
     const std::int32_t sets = chunk_sets(p);
-    bool later = false;
     for (std::int32_t j = 0; j < sets; ++j) {
       const std::int32_t set = (id + j) % sets;
-      owned_set& o = sets_of[set];
-      const std::int32_t runs = owned_runs(p, set);
+      std::atomic<std::uint64_t>& word = claims[set];
       const std::int32_t count = owned_tasks(p, set);
-      std::uint64_t c = o.next.load(std::memory_order_relaxed);
+      std::uint64_t c = word.load(std::memory_order_relaxed);
       for (;;) {
-        if (c >> 24 != p.step) return {-1, 0, false, true};
+        if (c >> 24 != p.step) return {-1, 0, true};
         const auto task = static_cast<std::int32_t>(c & ((1u << 24) - 1));
         if (task >= count) break;
-        if ((task > 0 && o.ready.load(std::memory_order_acquire) != p.step + 1) ||
-            (task > runs && o.ran.load(std::memory_order_acquire) < runs)) {
-          later = true;
-          break;
-        }
-        if (o.next.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) return {set, task, false, false};
+        if (word.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) return {set, task, false};
       }
     }
-    return {-1, 0, later, false};
+    return {-1, 0, false};
   }
 
   // The step after p's, all its tasks done; the last step's finisher
@@ -437,7 +404,7 @@ struct schedule final : team_work {
         if (p.hc == 0) return {position::finished, 0, 0, 0};
         return {p.step + 1, p.hc, p.prev_hc, 0};
       case rows_first:
-        if (sweeping(p) && !owned(p)) return {p.step + 1, p.hc, p.prev_hc, 0};
+        if (sweeping(p)) return {p.step + 1, p.hc, p.prev_hc, 0};
         return {(k + 1) * 5, 0, p.hc, 0};
       case rows_sweeps:
         return {p.step + 1, p.hc, p.prev_hc, 0};
@@ -481,9 +448,7 @@ struct schedule final : team_work {
     // The sets' words first: a member that sees q sees them counting q.
     if (q.step != position::finished && q.next != held && owned(q)) {
       for (std::int32_t set = 0; set < chunk_sets(q); ++set) {
-        sets_of[set].ready.store(0, std::memory_order_relaxed);
-        sets_of[set].ran.store(0, std::memory_order_relaxed);
-        sets_of[set].next.store(claim_of(q.step, 0), std::memory_order_relaxed);
+        claims[set].store(claim_of(q.step, 0), std::memory_order_relaxed);
       }
     }
     at.store(q.word(), std::memory_order_release);
@@ -622,15 +587,6 @@ struct schedule final : team_work {
           if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(p)) finish_step(p);
           continue;
         }
-        if (t.later) {
-          // A pass 0 or a set's last runs under way, tens of microseconds.
-          for (int i = 0; i < 32; ++i) {
-#if defined(__x86_64__)
-            __builtin_ia32_pause();
-#endif
-          }
-          continue;
-        }
       } else if (p.step != position::finished - 1 && p.next < tasks(p)) {
         if (!at.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         perform(p, s, prepared);
@@ -705,7 +661,7 @@ struct schedule final : team_work {
   }
 
   // Task t of the owned rows step p: the same passes and sweep items of
-  // the same chunks as the shared steps' (perform below), by set.
+  // the same chunks as the shared tasks' (perform below), by set.
   void perform_owned(const position& p, const owned_task& t, thread_scratch& s, std::uint64_t& prepared) {
     const std::uint64_t k = p.step / 5;
     const std::int32_t i0 = block_start(p.step);
@@ -713,34 +669,27 @@ struct schedule final : team_work {
     const std::int32_t first = owned_first(p, t.set);
     const std::int32_t sets = chunk_sets(p);
     const chunk_window w = rest_window(p);
-    owned_set& o = sets_of[t.set];
-    if (t.task == 0) {
+    if (p.step % 5 == rows_first) {
       on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, first,
                            sets, w, f, &s);
       prepared = k;
-      o.ready.store(p.step + 1, std::memory_order_release);
       return;
     }
     if (prepared != k) {
-      // The block's state in s, from a pass 0 over no chunk.
       on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, {}, f, &s);
       prepared = k;
     }
-    const std::int32_t runs = owned_runs(p, t.set);
-    if (t.task > runs) {
-      const std::int32_t parts = owned_parts(p, t.set);
-      const std::int32_t part = t.task - runs - 1;
-      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, first + sets * part, sets * parts, w, f, &s);
+    if (p.step % 5 == rows_last) {
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, first, sets, w, f, &s);
       return;
     }
-    const std::int64_t items = owned_items(p, t.set);
-    const std::int64_t run = owned_run(p);
-    const std::int64_t from = (t.task - 1) * run;
+    const std::int64_t items = on.update_sweep_items(n, i0, p.hc, first, sets, w);
+    const std::int64_t run = sweep_run(sweep_items(p));
+    const std::int64_t from = t.task * run;
     const std::int64_t last = from + run < items ? from + run : items;
     for (std::int64_t item = from; item < last; ++item) {
       on.update_sweep_item(m, n, i0, p.hc, first, sets, w, item, item + 1 < last ? item + 1 : -1, &s);
     }
-    o.ran.fetch_add(1, std::memory_order_acq_rel);
   }
 
   void perform(const position& p, thread_scratch& s, std::uint64_t& prepared) {
