@@ -662,7 +662,7 @@ struct schedule final : team_work {
 
   // Task t of the owned rows step p: the same passes and sweep items of
   // the same chunks as the shared tasks' (perform below), by set.
-  void perform_owned(const position& p, const owned_task& t, thread_scratch& s, std::uint64_t& prepared) {
+  void perform_owned(const position& p, const owned_task& t, thread_scratch& s, std::uint64_t& prepared) const {
     const std::uint64_t k = p.step / 5;
     const std::int32_t i0 = block_start(p.step);
     const block_factors* f = &factors[k % 2];
