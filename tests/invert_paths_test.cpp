@@ -426,10 +426,12 @@ TEST(InvertMatrixParallelTest, SameBitsAsInvertMatrix) {
 // pivots at the first row of a block and inside one, which the next
 // block's chain, run beside the rows of the block before, finds early, and
 // at the last row, which keeps the last block's deferred chain out of its
-// rows step.
+// rows step; and an order whose last chunk of rows is short, in whichever
+// member's set it falls.
 // Small enough for ThreadSanitizer, which runs it in its own shard.
 TEST(InvertMatrixParallelTest, SharedSweepsAtThreeAndFiveThreads) {
   const inversion_case cases[] = {{"dense_640", 640, 640, 640, dense, 640},
+                                  {"dense_643", 643, 643, 645, dense, 643},
                                   {"stop_at_384", 640, 640, 640, dense_stopping_at(384), 384},
                                   {"stop_at_450", 640, 640, 640, dense_stopping_at(450), 450},
                                   {"stop_at_639", 640, 640, 640, dense_stopping_at(639), 639}};

@@ -17,7 +17,9 @@
 //   C. the other rows, the bulk of the work, in interleaved sets of chunks;
 //      on wide matrices, whose pivot rows are taken a column sweep at a
 //      time, C is pass 0 by chunk sets, then small runs of chunks one
-//      sweep at a time, then pass 2 by chunk sets.
+//      sweep at a time, then pass 2 by chunk sets. On the pool each set
+//      stays with one member from block to block, its sweep runs too, and
+//      others take them only once idle (`owned`).
 // A step is released when the last task of the one before it is done: a
 // counter, not a meeting of the whole team, so a member that loses its core
 // holds up the others by at most the one task it has taken, and a member
@@ -152,6 +154,12 @@ struct schedule final : team_work {
   alignas(largest_cache_line()) std::atomic<std::int32_t> before_a{0};
   alignas(largest_cache_line()) std::atomic<std::int32_t> before_rows{0};
   position held_a{}, held_rows{};
+  // Where the rows go by sweeps, the pool keeps each member on the same
+  // chunks from block to block (a member's rows were last written by its
+  // own core): the chunk set of member `set` has a word of its own, the
+  // step it counts for and the next of its tasks, which its member takes
+  // first and the others once they have nothing of their own left.
+  alignas(largest_cache_line()) std::atomic<std::uint64_t> claims[max_pool_workers];
 
   schedule(simd_path path, double** matrix, std::int32_t order, bool ahead = true)
       : m(matrix),
@@ -293,6 +301,11 @@ struct schedule final : team_work {
     return sets < c ? sets : c;
   }
   std::int32_t tasks(const position& p) const {
+    if (owned(p)) {
+      std::int32_t all = 0;
+      for (std::int32_t set = 0; set < chunk_sets(p); ++set) all += owned_tasks(p, set);
+      return all;
+    }
     switch (static_cast<step_kind>(p.step % 5)) {
       case pivot_block:
         return ahead(p) || chain_ran_beside(p) ? 0 : 2;
@@ -318,6 +331,61 @@ struct schedule final : team_work {
   static std::int64_t sweep_run(std::int64_t items) {
     constexpr std::int64_t most = std::int64_t{1} << 21;
     return items / most >= 4 ? items / most + 1 : 4;
+  }
+
+  // Whether the rows step at p goes by owned chunk sets (above, `claims`):
+  // only the pool's own walk of the steps, with the look-ahead; the last
+  // block's first pass, whose first task is its deferred chain, goes as
+  // before.
+  bool owned(const position& p) const {
+    const std::int32_t kind = static_cast<std::int32_t>(p.step % 5);
+    if (!look_ahead || kind < rows_first || !sweeping(p)) return false;
+    return kind != rows_first || !chain_beside_rows(p);
+  }
+  // The first chunk, within the rest window, of member `set`'s chunks:
+  // counted so that the member keeps the same chunks as the window turns
+  // from block to block (the window starts after the next pivot rows).
+  // A chunk that the turn carries from below the block to above it, once a
+  // call, changes member then.
+  std::int32_t owned_first(const position& p, std::int32_t set) const {
+    const std::int32_t sets = chunk_sets(p);
+    const std::int32_t f = (set - rest_window(p).rotate) % sets;
+    return f < 0 ? f + sets : f;
+  }
+  // A set's tasks: its whole pass 0 or pass 2, or its sweep items in runs
+  // of the same length as the shared runs'.
+  std::int32_t owned_tasks(const position& p, std::int32_t set) const {
+    if (p.step % 5 != rows_sweeps) return 1;
+    const std::int64_t items =
+        on.update_sweep_items(n, block_start(p.step), p.hc, owned_first(p, set), chunk_sets(p), rest_window(p));
+    const std::int64_t run = sweep_run(sweep_items(p));
+    return static_cast<std::int32_t>((items + run - 1) / run);
+  }
+  static constexpr std::uint64_t claim_of(std::uint64_t step, std::int32_t task) {
+    return step << 24 | static_cast<std::uint64_t>(task);
+  }
+  // A task of the owned step p for member `id`: its own set's next, or
+  // else another set's; none (set < 0) when all are taken, `stale` when the
+  // team has moved past p.
+  struct owned_task {
+    std::int32_t set, task;
+    bool stale;
+  };
+  owned_task take_owned(const position& p, std::int32_t id) {
+    const std::int32_t sets = chunk_sets(p);
+    for (std::int32_t j = 0; j < sets; ++j) {
+      const std::int32_t set = (id + j) % sets;
+      std::atomic<std::uint64_t>& word = claims[set];
+      const std::int32_t count = owned_tasks(p, set);
+      std::uint64_t c = word.load(std::memory_order_relaxed);
+      for (;;) {
+        if (c >> 24 != p.step) return {-1, 0, true};
+        const auto task = static_cast<std::int32_t>(c & ((1u << 24) - 1));
+        if (task >= count) break;
+        if (word.compare_exchange_weak(c, c + 1, std::memory_order_relaxed)) return {set, task, false};
+      }
+    }
+    return {-1, 0, false};
   }
 
   // The step after p's, all its tasks done; the last step's finisher
@@ -377,6 +445,12 @@ struct schedule final : team_work {
   }
 
   void publish(const position& q) {
+    // The sets' words first: a member that sees q sees them counting q.
+    if (q.step != position::finished && q.next != held && owned(q)) {
+      for (std::int32_t set = 0; set < chunk_sets(q); ++set) {
+        claims[set].store(claim_of(q.step, 0), std::memory_order_relaxed);
+      }
+    }
     at.store(q.word(), std::memory_order_release);
     moved.fetch_add(1, std::memory_order_release);
     moved.notify_all();
@@ -474,15 +548,15 @@ struct schedule final : team_work {
       at.store(position{0, 0, 0, 0}.word(), std::memory_order_release);
       moved.fetch_add(1, std::memory_order_release);
       moved.notify_all();
-      work(s);
+      work(s, id);
       // Member 0's stack holds the factors: it leaves last but for those
       // that have nothing more to take.
       return;
     }
-    work(s);
+    work(s, id);
   }
 
-  void work(thread_scratch& s) {
+  void work(thread_scratch& s, std::int32_t id) {
     std::uint64_t prepared = position::finished;  // the block whose pass 0 state s holds
     for (;;) {
       // The look-ahead's tasks first: the next block's chain waits on them.
@@ -505,7 +579,15 @@ struct schedule final : team_work {
       std::uint64_t word = at.load(std::memory_order_acquire);
       const position p = position::of(word);
       if (p.step == position::finished) return;
-      if (p.step != position::finished - 1 && p.next < tasks(p)) {
+      if (p.step != position::finished - 1 && owned(p)) {
+        const owned_task t = take_owned(p, id);
+        if (t.stale) continue;
+        if (t.set >= 0) {
+          perform_owned(p, t, s, prepared);
+          if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(p)) finish_step(p);
+          continue;
+        }
+      } else if (p.step != position::finished - 1 && p.next < tasks(p)) {
         if (!at.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         perform(p, s, prepared);
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(p)) finish_step(p);
@@ -575,6 +657,38 @@ struct schedule final : team_work {
         on.eliminate_strips_phase(m, n, i0 + kb, ahead_found, cols.begin, cols.end, next_f);
         return;
       }
+    }
+  }
+
+  // Task t of the owned rows step p: the same passes and sweep items of
+  // the same chunks as the shared tasks' (perform below), by set.
+  void perform_owned(const position& p, const owned_task& t, thread_scratch& s, std::uint64_t& prepared) const {
+    const std::uint64_t k = p.step / 5;
+    const std::int32_t i0 = block_start(p.step);
+    const block_factors* f = &factors[k % 2];
+    const std::int32_t first = owned_first(p, t.set);
+    const std::int32_t sets = chunk_sets(p);
+    const chunk_window w = rest_window(p);
+    if (p.step % 5 == rows_first) {
+      on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, first,
+                           sets, w, f, &s);
+      prepared = k;
+      return;
+    }
+    if (prepared != k) {
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, {}, f, &s);
+      prepared = k;
+    }
+    if (p.step % 5 == rows_last) {
+      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, first, sets, w, f, &s);
+      return;
+    }
+    const std::int64_t items = on.update_sweep_items(n, i0, p.hc, first, sets, w);
+    const std::int64_t run = sweep_run(sweep_items(p));
+    const std::int64_t from = t.task * run;
+    const std::int64_t last = from + run < items ? from + run : items;
+    for (std::int64_t item = from; item < last; ++item) {
+      on.update_sweep_item(m, n, i0, p.hc, first, sets, w, item, item + 1 < last ? item + 1 : -1, &s);
     }
   }
 
