@@ -60,6 +60,7 @@ struct isa_row {
   int group_tile_rows;              // ...in tiles of these rows...
   int group_tile_vectors;           // ...times vectors, held in registers across the group
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
+  int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
   int largest_lane_order;           // ...and up to it in the first-level cache...
   int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond
@@ -151,6 +152,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 192,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
@@ -249,6 +251,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 4,
      .group_tile_vectors = 2,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 40,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 13,
@@ -286,6 +289,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 152,
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
@@ -327,6 +331,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 6,
      .group_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
@@ -360,6 +365,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
