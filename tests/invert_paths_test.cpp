@@ -152,8 +152,8 @@ std::set<int> edge_orders() {
     // Pivot groups: where they start, one and a half groups, and a row one
     // vector longer than a group's tile, whose last vector overlaps the one
     // before it (order edge + 1).
-    for (int edge :
-         {s.smallest_group_order, s.group_pivots + s.group_pivots / 2, s.vector_doubles * (s.group_tile_vectors + 1)}) {
+    for (int edge : {s.smallest_group_order, s.group_pivots + s.group_pivots / 2,
+                     s.vector_doubles * (s.group_tile_vectors + 1), s.smallest_wide_group_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
   }
@@ -186,6 +186,19 @@ std::vector<inversion_case> all_cases() {
   for (int step : {0, 1, 7, 8, 13, 80, 83}) {
     cases.push_back({"group_stop_at_" + std::to_string(step), 85, 85, 85, dense_stopping_at(step), step});
   }
+  // The same within groups of twice the pivots, at an order that is not a
+  // whole number of them, on every path that has them: the first, second
+  // and last step of a group, the first past its first half, and in the
+  // last, shorter group.
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
+    if (s.smallest_wide_group_order >= s.smallest_blocked_order) continue;
+    const int g = 2 * s.group_pivots, n = s.smallest_blocked_order - 4;
+    for (int step : {g, g + 1, g + g / 2, 2 * g - 1, n / g * g, n - 1}) {
+      cases.push_back({std::string("wide_group_stop_") + s.name + "_at_" + std::to_string(step), n, n, n,
+                       dense_stopping_at(step), step});
+    }
+  }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
   // An infinite pivot is usable: it turns its row into zeros, which leave
@@ -214,6 +227,9 @@ std::vector<inversion_case> all_cases() {
   cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny, 100});
   // The last two pivots make a group of their own at 18.
   cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier, 18});
+  // At 45 AVX2 goes in groups of 8: the infinite multiplier falls in a
+  // whole group, whose multipliers go a vector of rows at a time.
+  cases.push_back({"overflow_to_multiplier_45", 45, 45, 45, overflow_to_multiplier, 45});
   for (int n : {7, 64, 100, 200}) {
     // Where NaN and overflow stop these is the reference's to say.
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials, std::nullopt});
