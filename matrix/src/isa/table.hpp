@@ -222,7 +222,17 @@ inline constexpr isa_row isa_rows[] = {
     // tiles). The 4 x 2 group tiles
     // are bound by their instructions, not by loads or the FP pipes: 176
     // for 32 vector pairs, 7.8 a pair over the whole inversion at n = 32,
-    // against 6 a cycle of dispatch (docs/small-matrices.md). Single matrices stay
+    // against 6 a cycle of dispatch (docs/small-matrices.md). So from
+    // n = 40 (smallest_wide_group_order) the groups are of 8, the same
+    // tiles carrying twice the pivots per load and store of their
+    // elements (284 instructions for 64 pairs, 6.4 a pair over the whole
+    // inversion at 40): on the guest, core 12, a probe of invert_matrix on
+    // batches of distinct matrices (best of 1000 per order, orders
+    // interleaved), old and new builds' processes alternated, medians of
+    // 10 ratios, 0.94 of the groups of 4's time at 40 and 41, 0.955 at 44,
+    // 0.95 at 47, 0.90 at 48; from 32 they took 1.00 to 1.02 at 32 to 39
+    // (0.97 at 37) for a tenth fewer instructions, so those keep groups of
+    // 4. Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
