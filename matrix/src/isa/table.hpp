@@ -211,7 +211,7 @@ inline constexpr isa_row isa_rows[] = {
     // less of the packed rows from the second-level cache. The Skylake-SP
     // server core on which 4 x 12 was chosen (front-end bound: 28
     // instructions for 12 pairs there, 32 here) was not timed again. Pivot
-    // groups below n = 49:
+    // groups below n = 57 (below 49 while they were of 4, below):
     // on the Zen 3 guest, one pinned core, a probe of the harness's calls
     // timing both schedules in one process (best of 60 batches of distinct
     // matrices per order, orders interleaved), the blocked inversion took
@@ -232,7 +232,13 @@ inline constexpr isa_row isa_rows[] = {
     // 10 ratios, 0.94 of the groups of 4's time at 40 and 41, 0.955 at 44,
     // 0.95 at 47, 0.90 at 48; from 32 they took 1.00 to 1.02 at 32 to 39
     // (0.97 at 37) for a tenth fewer instructions, so those keep groups of
-    // 4. Single matrices stay
+    // 4. With groups of 8 the blocked order was timed again the same way
+    // (groups up to 64 in one process against the blocked inversion, best
+    // of 600 batches, medians of 7 runs): the blocked inversion took 1.16
+    // to 1.28 of their time at 44 to 48, 1.05 to 1.13 at 49 to 56, 0.96 to
+    // 1.04 at 57 to 64; old and new builds' processes alternated, medians
+    // of 8 ratios, 49 to 56 took 0.87 to 0.95 of the old time, 57 to 64
+    // 0.99 to 1.00 (the same code). Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
@@ -254,7 +260,7 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 49,
+     .smallest_blocked_order = 57,
      .largest_register_order = 16,
      .smallest_group_order = 17,
      .group_pivots = 4,
