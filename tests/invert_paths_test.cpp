@@ -118,16 +118,19 @@ double cancel_to_tiny(int i, int j) {
   return 0x1p-950 + 0x1p-1000;
 }
 
-// The identity but for row 3, whose elements 15 and 16 are 1e308, and
-// elements (15, 16) = -1, (16, 17) = 2: pivot 15 overflows row 3's element 16
-// to +inf, the multiplier of the next pivot there, and the next multiplier
-// is then -inf, which the plain loop's clear of column 17 turns into +inf
-// there rather than NaN.
-double overflow_to_multiplier(int i, int j) {
-  if (i == 3 && (j == 15 || j == 16)) return 1e308;
-  if (i == 15 && j == 16) return -1.0;
-  if (i == 16 && j == 17) return 2.0;
-  return i == j ? 1.0 : 0.0;
+// The identity of order n but for row 3, whose elements k = n - 3 and
+// k + 1 are 1e308, and elements (k, k + 1) = -1, (k + 1, k + 2) = 2: pivot k
+// overflows row 3's element k + 1 to +inf, the multiplier of the next pivot
+// there, and the next multiplier is then -inf, which the plain loop's clear
+// of the last column turns into +inf there rather than NaN.
+std::function<double(int, int)> overflow_to_multiplier(int n) {
+  return [=](int i, int j) {
+    const int k = n - 3;
+    if (i == 3 && (j == k || j == k + 1)) return 1e308;
+    if (i == k && j == k + 1) return -1.0;
+    if (i == k + 1 && j == k + 2) return 2.0;
+    return i == j ? 1.0 : 0.0;
+  };
 }
 
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
@@ -226,10 +229,10 @@ std::vector<inversion_case> all_cases() {
   cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales, 200});
   cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny, 100});
   // The last two pivots make a group of their own at 18.
-  cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier, 18});
-  // At 45 AVX2 goes in groups of 8: the infinite multiplier falls in a
-  // whole group, whose multipliers go a vector of rows at a time.
-  cases.push_back({"overflow_to_multiplier_45", 45, 45, 45, overflow_to_multiplier, 45});
+  cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier(18), 18});
+  // At 48 the infinite multipliers fall in a whole last group (of 8 on
+  // AVX2, of 4 elsewhere), whose multipliers go a vector of rows at a time.
+  cases.push_back({"overflow_to_multiplier_48", 48, 48, 48, overflow_to_multiplier(48), 48});
   for (int n : {7, 64, 100, 200}) {
     // Where NaN and overflow stop these is the reference's to say.
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials, std::nullopt});
