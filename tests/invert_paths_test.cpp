@@ -118,16 +118,19 @@ double cancel_to_tiny(int i, int j) {
   return 0x1p-950 + 0x1p-1000;
 }
 
-// The identity but for row 3, whose elements 15 and 16 are 1e308, and
-// elements (15, 16) = -1, (16, 17) = 2: pivot 15 overflows row 3's element 16
-// to +inf, the multiplier of the next pivot there, and the next multiplier
-// is then -inf, which the plain loop's clear of column 17 turns into +inf
-// there rather than NaN.
-double overflow_to_multiplier(int i, int j) {
-  if (i == 3 && (j == 15 || j == 16)) return 1e308;
-  if (i == 15 && j == 16) return -1.0;
-  if (i == 16 && j == 17) return 2.0;
-  return i == j ? 1.0 : 0.0;
+// The identity of order n but for row 3, whose elements k = n - 3 and
+// k + 1 are 1e308, and elements (k, k + 1) = -1, (k + 1, k + 2) = 2: pivot k
+// overflows row 3's element k + 1 to +inf, the multiplier of the next pivot
+// there, and the next multiplier is then -inf, which the plain loop's clear
+// of the last column turns into +inf there rather than NaN.
+std::function<double(int, int)> overflow_to_multiplier(int n) {
+  return [=](int i, int j) {
+    const int k = n - 3;
+    if (i == 3 && (j == k || j == k + 1)) return 1e308;
+    if (i == k && j == k + 1) return -1.0;
+    if (i == k + 1 && j == k + 2) return 2.0;
+    return i == j ? 1.0 : 0.0;
+  };
 }
 
 // Tiny and huge rows: products underflow to subnormals and overflow to inf.
@@ -152,8 +155,8 @@ std::set<int> edge_orders() {
     // Pivot groups: where they start, one and a half groups, and a row one
     // vector longer than a group's tile, whose last vector overlaps the one
     // before it (order edge + 1).
-    for (int edge :
-         {s.smallest_group_order, s.group_pivots + s.group_pivots / 2, s.vector_doubles * (s.group_tile_vectors + 1)}) {
+    for (int edge : {s.smallest_group_order, s.group_pivots + s.group_pivots / 2,
+                     s.vector_doubles * (s.group_tile_vectors + 1), s.smallest_wide_group_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
   }
@@ -186,6 +189,19 @@ std::vector<inversion_case> all_cases() {
   for (int step : {0, 1, 7, 8, 13, 80, 83}) {
     cases.push_back({"group_stop_at_" + std::to_string(step), 85, 85, 85, dense_stopping_at(step), step});
   }
+  // The same within groups of twice the pivots, at an order that is not a
+  // whole number of them, on every path that has them: the first, second
+  // and last step of a group, the first past its first half, and in the
+  // last, shorter group.
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
+    if (s.smallest_wide_group_order >= s.smallest_blocked_order) continue;
+    const int g = 2 * s.group_pivots, n = s.smallest_blocked_order - 4;
+    for (int step : {g, g + 1, g + g / 2, 2 * g - 1, n / g * g, n - 1}) {
+      cases.push_back({std::string("wide_group_stop_") + s.name + "_at_" + std::to_string(step), n, n, n,
+                       dense_stopping_at(step), step});
+    }
+  }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
   // An infinite pivot is usable: it turns its row into zeros, which leave
@@ -213,7 +229,10 @@ std::vector<inversion_case> all_cases() {
   cases.push_back({"two_tiny_scales_200", 200, 200, 200, two_tiny_scales, 200});
   cases.push_back({"cancel_to_tiny_100", 100, 100, 100, cancel_to_tiny, 100});
   // The last two pivots make a group of their own at 18.
-  cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier, 18});
+  cases.push_back({"overflow_to_multiplier_18", 18, 18, 18, overflow_to_multiplier(18), 18});
+  // At 48 the infinite multipliers fall in a whole last group (of 8 on
+  // AVX2, of 4 elsewhere), whose multipliers go a vector of rows at a time.
+  cases.push_back({"overflow_to_multiplier_48", 48, 48, 48, overflow_to_multiplier(48), 48});
   for (int n : {7, 64, 100, 200}) {
     // Where NaN and overflow stop these is the reference's to say.
     cases.push_back({"specials_" + std::to_string(n), n, n, n, specials, std::nullopt});

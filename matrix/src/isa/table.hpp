@@ -60,6 +60,7 @@ struct isa_row {
   int group_tile_rows;              // ...in tiles of these rows...
   int group_tile_vectors;           // ...times vectors, held in registers across the group
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
+  int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
   int largest_lane_order;           // ...and up to it in the first-level cache...
   int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond
@@ -151,6 +152,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 192,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
@@ -235,7 +237,7 @@ inline constexpr isa_row isa_rows[] = {
     // less of the packed rows from the second-level cache. The Skylake-SP
     // server core on which 4 x 12 was chosen (front-end bound: 28
     // instructions for 12 pairs there, 32 here) was not timed again. Pivot
-    // groups below n = 49:
+    // groups below n = 57 (below 49 while they were of 4, below):
     // on the Zen 3 guest, one pinned core, a probe of the harness's calls
     // timing both schedules in one process (best of 60 batches of distinct
     // matrices per order, orders interleaved), the blocked inversion took
@@ -246,7 +248,23 @@ inline constexpr isa_row isa_rows[] = {
     // tiles). The 4 x 2 group tiles
     // are bound by their instructions, not by loads or the FP pipes: 176
     // for 32 vector pairs, 7.8 a pair over the whole inversion at n = 32,
-    // against 6 a cycle of dispatch (docs/small-matrices.md). Single matrices stay
+    // against 6 a cycle of dispatch (docs/small-matrices.md). So from
+    // n = 40 (smallest_wide_group_order) the groups are of 8, the same
+    // tiles carrying twice the pivots per load and store of their
+    // elements (284 instructions for 64 pairs, 6.4 a pair over the whole
+    // inversion at 40): on the guest, core 12, a probe of invert_matrix on
+    // batches of distinct matrices (best of 1000 per order, orders
+    // interleaved), old and new builds' processes alternated, medians of
+    // 10 ratios, 0.94 of the groups of 4's time at 40 and 41, 0.955 at 44,
+    // 0.95 at 47, 0.90 at 48; from 32 they took 1.00 to 1.02 at 32 to 39
+    // (0.97 at 37) for a tenth fewer instructions, so those keep groups of
+    // 4. With groups of 8 the blocked order was timed again the same way
+    // (groups up to 64 in one process against the blocked inversion, best
+    // of 600 batches, medians of 7 runs): the blocked inversion took 1.16
+    // to 1.28 of their time at 44 to 48, 1.05 to 1.13 at 49 to 56, 0.96 to
+    // 1.04 at 57 to 64; old and new builds' processes alternated, medians
+    // of 8 ratios, 49 to 56 took 0.87 to 0.95 of the old time, 57 to 64
+    // 0.99 to 1.00 (the same code). Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
@@ -268,13 +286,14 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
-     .smallest_blocked_order = 49,
+     .smallest_blocked_order = 57,
      .largest_register_order = 16,
      .smallest_group_order = 17,
      .group_pivots = 4,
      .group_tile_rows = 4,
      .group_tile_vectors = 2,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 40,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 13,
@@ -312,6 +331,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 152,
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
@@ -353,6 +373,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 6,
      .group_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
@@ -386,6 +407,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
+     .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,

@@ -20,20 +20,29 @@
 
 namespace matrix::detail::MATRIX_PATH {
 
-inline constexpr int group_block_vectors = group_pivots / static_cast<int>(W);
 static_assert(group_pivots % W == 0, "a group's columns are whole vectors");
-inline constexpr int pivot_row_vectors = path_row.group_pivot_row_vectors;
-static_assert(pivot_row_vectors >= 2, "a row's last two vectors share a tile where they overlap");
-static_assert(group_pivots * pivot_row_vectors + 2 <= path_row.vector_registers,
+static_assert(path_row.group_pivot_row_vectors >= 2, "a row's last two vectors share a tile where they overlap");
+static_assert(group_pivots * path_row.group_pivot_row_vectors + 2 <= path_row.vector_registers,
               "the group's rows over a tile of vectors fit the registers");
 
-// The group's multipliers and reciprocals: l[a][t] for t < a, u[a][t] for
-// t > a, r[a].
+// The vectors of the G rows of a group that go at once: the row's, or one
+// where G rows of them would not fit the registers (groups of 8 on AVX2:
+// two vectors spill, and took 1.01 to 1.05 of one's time at 32 to 48 for
+// 3 % fewer instructions). Either way the overlapping last vector shares a
+// tile of two with the one before it (group_pivot_rows), spills and all.
+template <int G>
+inline constexpr int pivot_row_vectors = (G * path_row.group_pivot_row_vectors) + 2 <= path_row.vector_registers
+                                             ? path_row.group_pivot_row_vectors
+                                             : 1;
+
+// The multipliers and reciprocals of a group of G: l[a][t] for t < a,
+// u[a][t] for t > a, r[a].
+template <int G>
 struct group_factors {
-  alignas(64) double block[group_pivots * group_pivots];  // P_a in the group's columns, row a at a * group_pivots
-  double l[group_pivots][group_pivots];
-  double u[group_pivots][group_pivots];
-  double r[group_pivots];
+  alignas(64) double block[G * G];  // P_a in the group's columns, row a at a * G
+  double l[G][G];
+  double u[G][G];
+  double r[G];
   int usable;   // pivots of the group that are usable
   int touched;  // its rows that step 1 changes: the usable ones and the one that stopped it
 };
@@ -49,19 +58,21 @@ inline ivec lane_index() {
   return index;
 }
 
-// Within the group's columns [i0, i0 + c), c <= group_pivots: the
+// Within the group's columns [i0, i0 + c), c <= G: the
 // multipliers, the reciprocals and how many pivots are usable; the row
 // that stops the group is left as it was. Rows as the pivots leave them are
 // kept a vector at a time, zeros beyond the group's columns.
-inline void factor_group(double* const* m, int n, int i0, int c, group_factors& f) {
-  vec block[group_pivots][group_block_vectors];
+template <int G>
+inline void factor_group(double* const* m, int n, int i0, int c, group_factors<G>& f) {
+  constexpr int group_block_vectors = G / static_cast<int>(W);
+  vec block[G][group_block_vectors];
   const ivec index = lane_index();
   f.usable = c;
   f.touched = c;
   for (int a = 0; a < c; ++a) {
     vec y[group_block_vectors];
     const double* x = m[i0 + a] + i0;
-    if (i0 + group_pivots <= n) {
+    if (i0 + G <= n) {
       for (int q = 0; q < group_block_vectors; ++q) y[q] = load(x + q * W);
     } else {
       for (int q = 0; q < group_block_vectors; ++q) {
@@ -86,7 +97,7 @@ inline void factor_group(double* const* m, int n, int i0, int c, group_factors& 
     y[a / W] = (vec)(((ivec)y[a / W] & ~here) | ((ivec)(vec{} + 1.0) & here));
     for (int q = 0; q < group_block_vectors; ++q) {
       block[a][q] = r * y[q];
-      store(f.block + (static_cast<long>(a) * group_pivots) + (q * W), block[a][q]);
+      store(f.block + (static_cast<long>(a) * G) + (q * W), block[a][q]);
     }
   }
   // The later pivots' multipliers, each row's from its own P_a.
@@ -106,8 +117,8 @@ inline void factor_group(double* const* m, int n, int i0, int c, group_factors& 
 // a * n, the same columns), and the rows as the whole group leaves them
 // into the matrix; the row that stopped the group, if any, as the pivots
 // before it leave it. Masked where a group column is among the tile's.
-template <int V, bool masked>
-void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_factors& f, double* kept) {
+template <int G, int V, bool masked>
+void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_factors<G>& f, double* kept) {
   int col[V];
 #pragma GCC unroll 8
   for (int v = 0; v < V; ++v) col[v] = vector_start(q0 + v, n);
@@ -125,9 +136,9 @@ void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_
       return x;
     }
   };
-  vec a_[group_pivots][V] = {};  // rows past the touched ones are never read
+  vec a_[G][V] = {};  // rows past the touched ones are never read
 #pragma GCC unroll 8
-  for (int a = 0; a < group_pivots; ++a) {
+  for (int a = 0; a < G; ++a) {
     if (a >= f.touched) break;
     const double* x = m[i0 + a];
 #pragma GCC unroll 8
@@ -158,14 +169,14 @@ void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_
     }
   }
 #pragma GCC unroll 8
-  for (int a = 0; a < group_pivots; ++a) {
+  for (int a = 0; a < G; ++a) {
     if (a >= f.touched) break;
     double* x = m[i0 + a];
 #pragma GCC unroll 8
     for (int v = 0; v < V; ++v) {
       vec y = a_[a][v];
 #pragma GCC unroll 8
-      for (int t = a + 1; t < group_pivots; ++t) {
+      for (int t = a + 1; t < G; ++t) {
         if (t >= f.usable) break;
         y = clear(y, v, i0 + t) - f.u[a][t] * a_[t][v];
       }
@@ -175,27 +186,31 @@ void group_pivot_rows_tile(double* const* m, int n, int i0, int q0, const group_
 }
 
 // Every column of the group's rows, a tile of vectors at a time.
-inline void group_pivot_rows(double* const* m, int n, int i0, const group_factors& f, double* kept) {
+template <int G>
+inline void group_pivot_rows(double* const* m, int n, int i0, const group_factors<G>& f, double* kept) {
+  constexpr int most = pivot_row_vectors<G>;
+  static_assert(most == 1 || most == 2, "tiles of one or two vectors");
   const int vectors = (n + static_cast<int>(W) - 1) / static_cast<int>(W);
   const bool overlap = n % W != 0;
   for (int q = 0; q < vectors;) {
     const int left = vectors - q;
-    const int take = left > pivot_row_vectors
-                         ? (left == pivot_row_vectors + 1 && overlap ? pivot_row_vectors - 1 : pivot_row_vectors)
-                         : left;
+    int take = left < most ? left : most;
+    // The overlapping last vector never takes a tile of its own: it shares
+    // one with the vector before it, both loaded before either is stored
+    // (a tile of two, then, even where the rows go a vector at a time).
+    if (overlap && left - take == 1) take = take > 1 ? take - 1 : 2;
     const int begin = vector_start(q, n), end = vector_start(q + take - 1, n) + static_cast<int>(W);
     const bool masked = i0 < end && i0 + f.touched > begin;
-    static_assert(pivot_row_vectors == 2, "tiles of one or two vectors");
     if (take == 2) {
       if (masked) {
-        group_pivot_rows_tile<2, true>(m, n, i0, q, f, kept);
+        group_pivot_rows_tile<G, 2, true>(m, n, i0, q, f, kept);
       } else {
-        group_pivot_rows_tile<2, false>(m, n, i0, q, f, kept);
+        group_pivot_rows_tile<G, 2, false>(m, n, i0, q, f, kept);
       }
     } else if (masked) {
-      group_pivot_rows_tile<1, true>(m, n, i0, q, f, kept);
+      group_pivot_rows_tile<G, 1, true>(m, n, i0, q, f, kept);
     } else {
-      group_pivot_rows_tile<1, false>(m, n, i0, q, f, kept);
+      group_pivot_rows_tile<G, 1, false>(m, n, i0, q, f, kept);
     }
     q += take;
   }

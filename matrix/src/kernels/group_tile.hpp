@@ -26,12 +26,12 @@ static_assert(group_vectors >= 2, "a row's last two vectors share a tile where t
 static_assert(group_rows * group_vectors + group_vectors + 1 <= path_row.vector_registers,
               "a tile's accumulators, one pivot row's vectors and a multiplier fit the registers");
 
-// The pivots of a group: rows[t] is pivot t's row as its own pivot leaves
-// it, its pivot in column first + t, except that its columns first + s for
-// s > t hold +0.0: the plain loop subtracts pivot t's product from them
-// before their own pivot clears them, so it never shows in a result. They
-// are in block[t * group_pivots + s] as they stand, where the multipliers
-// need them.
+// The pivots of a group of G: rows[t] is pivot t's row as its own pivot
+// leaves it, its pivot in column first + t, except that its columns
+// first + s for s > t hold +0.0: the plain loop subtracts pivot t's product
+// from them before their own pivot clears them, so it never shows in a
+// result. They are in block[t * G + s] as they stand, where the
+// multipliers need them. The tiles take any G: they read only the rows.
 struct pivot_group {
   const double* const* rows;
   const double* block;
@@ -54,22 +54,28 @@ inline int vector_start(int q, int n) {
   return k + W <= n ? k : n - static_cast<int>(W);
 }
 
-// The multipliers of rows x[0 .. rows), by the plain loop's operations on
-// the group's columns: f_t is column first + t once pivots before t are
-// applied. Whether all are finite.
+// The multipliers of rows x[0 .. rows) for a group of G pivots (block rows
+// G apart), by the plain loop's operations on the group's columns: f_t is
+// column first + t once pivots before t are applied. Whether all are
+// finite. A whole chunk of W rows and a whole group go a vector of rows at
+// a time, the group's columns transposed a W x W block at a time.
+template <int G>
 inline bool group_multipliers(double* const* x, int rows, const pivot_group& g, double* f) {
   bool finite = true;
-  if constexpr (group_pivots == W) {
-    if (rows == W && g.count == W) {
-      vec y[W];
+  if constexpr (group_chunk_rows == W && G % W == 0) {
+    if (rows == W && g.count == G) {
+      vec y[G];
 #pragma GCC unroll 8
-      for (int r = 0; r < W; ++r) y[r] = load(x[r] + g.first);
-      transpose(y);  // y[t]: column first + t of every row
+      for (int b = 0; b < G; b += W) {
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) y[b + r] = load(x[r] + g.first + b);
+        transpose(y + b);  // y[t]: column first + t of every row
+      }
       ivec bad = {};
-#pragma GCC unroll 8
-      for (int t = 0; t < W; ++t) {
-#pragma GCC unroll 8
-        for (int s = 0; s < t; ++s) y[t] = y[t] - y[s] * g.block[s * group_pivots + t];
+#pragma GCC unroll 16
+      for (int t = 0; t < G; ++t) {
+#pragma GCC unroll 16
+        for (int s = 0; s < t; ++s) y[t] = y[t] - y[s] * g.block[s * G + t];
         store(f + (static_cast<long>(t) * group_chunk_rows), y[t]);
         bad |= (y[t] - y[t]) != vec{};  // NaN where infinite or NaN
       }
@@ -81,7 +87,7 @@ inline bool group_multipliers(double* const* x, int rows, const pivot_group& g, 
     const int k = g.first + t;
     for (int r = 0; r < rows; ++r) {
       double y = x[r][k];
-      for (int s = 0; s < t; ++s) y = y - f[s * group_chunk_rows + r] * g.block[s * group_pivots + t];
+      for (int s = 0; s < t; ++s) y = y - f[s * group_chunk_rows + r] * g.block[s * G + t];
       f[t * group_chunk_rows + r] = y;
       finite = finite && y - y == 0.0;
     }
@@ -198,8 +204,9 @@ struct group_tile_table {
 };
 inline constexpr group_tile_table group_tiles{};
 
-// The group on rows x[0 .. count) of order n >= W, none of them a pivot row
-// of the group, a chunk at a time.
+// The group of G on rows x[0 .. count) of order n >= W, none of them a
+// pivot row of the group, a chunk at a time.
+template <int G>
 inline void apply_group(double* const* x, int count, int n, const pivot_group& g) {
   if (g.count == 0) return;
   const int vectors = (n + static_cast<int>(W) - 1) / static_cast<int>(W);
@@ -223,8 +230,8 @@ inline void apply_group(double* const* x, int count, int n, const pivot_group& g
   }
   for (int j = 0; j < count; j += group_chunk_rows) {
     const int rows = count - j < group_chunk_rows ? count - j : group_chunk_rows;
-    alignas(64) double f[group_chunk_rows * group_pivots];
-    const bool finite = group_multipliers(x + j, rows, g, f);
+    alignas(64) double f[group_chunk_rows * G];
+    const bool finite = group_multipliers<G>(x + j, rows, g, f);
     const group_columns meeting = finite ? group_columns::zeroed : group_columns::cleared;
     for (int i = 0; i < tile_count; ++i) {
       const column_tile& t = tiles[i];

@@ -280,7 +280,7 @@ inline int invert_small_matrix(double** m, int n) {
   if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
   // A path without a range of pivot groups keeps no call to them.
   if constexpr (path_row.smallest_group_order < path_row.smallest_blocked_order) {
-    if (n >= path_row.smallest_group_order && n <= largest_group_order) return invert_groups(m, n);
+    if (n >= path_row.smallest_group_order && n <= largest_group_order) return invert_groups_by_order(m, n);
   }
   return invert_rows(m, n);
 }
