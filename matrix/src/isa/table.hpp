@@ -88,7 +88,11 @@ struct isa_row {
 // a time measured faster (AVX-512, Zen 5; on AVX2, the Zen 3 guest, one
 // pinned core, old and new builds' processes alternated, medians of 8
 // ratios: four rows at once took 0.89 to 0.93 of a row at a time's time at
-// n = 14 to 16, 1.17 at 11, and no better at 9 to 13). The blocked orders
+// n = 14 to 16, 1.17 at 11, and no better at 9 to 13, while the two or
+// three rows left over went a row at a time; with those in one pass as
+// well, four rows at once took 0.92 to 0.94 of it at 12, both builds in one
+// process, interleaved, medians of 1000 ratios, so AVX2 takes them from 9
+// on, docs/small-matrices.md). The blocked orders
 // of SSE2 and AVX2 were then timed again against the small schedule (it
 // takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
 // this project is measured on, a pinned core shared with busy neighbours,
@@ -251,7 +255,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
-     .largest_lane_single_order = 13,
+     .largest_lane_single_order = 8,
      .cache_line_bytes = 64,
      .functions = &avx2::functions},
     // AVX-512: 32 registers. 16 x 8 has a single pivot-row vector, so each
