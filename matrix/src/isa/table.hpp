@@ -90,9 +90,10 @@ struct isa_row {
 // ratios: four rows at once took 0.89 to 0.93 of a row at a time's time at
 // n = 14 to 16, 1.17 at 11, and no better at 9 to 13, while the two or
 // three rows left over went a row at a time; with those in one pass as
-// well, four rows at once took 0.92 to 0.94 of it at 12, both builds in one
-// process, interleaved, medians of 1000 ratios, so AVX2 takes them from 9
-// on, docs/small-matrices.md). The blocked orders
+// well, four rows at once took 0.92 to 0.94 of it at 12 in a probe with both
+// builds in one process, but 1.09 in the harness, 12 pairs of alternated
+// processes, so AVX2 keeps a row at a time up to 13, docs/small-matrices.md).
+// The blocked orders
 // of SSE2 and AVX2 were then timed again against the small schedule (it
 // takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
 // this project is measured on, a pinned core shared with busy neighbours,
@@ -255,7 +256,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
-     .largest_lane_single_order = 8,
+     .largest_lane_single_order = 13,
      .cache_line_bytes = 64,
      .functions = &avx2::functions},
     // AVX-512: 32 registers. 16 x 8 has a single pivot-row vector, so each
