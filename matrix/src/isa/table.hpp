@@ -89,7 +89,12 @@ struct isa_row {
 // a time measured faster (AVX-512, Zen 5; on AVX2, the Zen 3 guest, one
 // pinned core, old and new builds' processes alternated, medians of 8
 // ratios: four rows at once took 0.89 to 0.93 of a row at a time's time at
-// n = 14 to 16, 1.17 at 11, and no better at 9 to 13). The blocked orders
+// n = 14 to 16, 1.17 at 11, and no better at 9 to 13, while the two or
+// three rows left over went a row at a time; with those in one pass as
+// well, four rows at once took 0.92 to 0.94 of it at 12 in a probe with both
+// builds in one process, but 1.09 in the harness, 12 pairs of alternated
+// processes, so AVX2 keeps a row at a time up to 13, docs/small-matrices.md).
+// The blocked orders
 // of SSE2 and AVX2 were then timed again against the small schedule (it
 // takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
 // this project is measured on, a pinned core shared with busy neighbours,

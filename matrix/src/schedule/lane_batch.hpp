@@ -29,6 +29,10 @@ inline constexpr int largest_lane_order = path_row.largest_lane_order;
 // the row's order up to which a row at a time measured faster.
 inline constexpr int rows_at_once = 4;
 inline constexpr int largest_row_at_a_time_order = path_row.largest_lane_single_order;
+// The two or three rows left over take the pair in one pass as well, on
+// vectors of two and four doubles (timed with SSE2 and AVX2); AVX-512, not
+// timed so, keeps a row at a time for them.
+inline constexpr bool rest_at_once = W <= 4;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
@@ -282,6 +286,14 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
           int o = 0;
           for (; o + rows_at_once <= count_others; o += rows_at_once) {
             x.template update_rows_twice<rows_at_once>(i, others + o);
+          }
+          // The rest in one pass too: two rows at orders divisible by 4.
+          if (rest_at_once && count_others - o == 3) {
+            x.template update_rows_twice<3>(i, others + o);
+            o += 3;
+          } else if (rest_at_once && count_others - o == 2) {
+            x.template update_rows_twice<2>(i, others + o);
+            o += 2;
           }
           for (; o < count_others; ++o) x.update_row_twice(i, others[o]);
         } else {
