@@ -30,9 +30,14 @@ inline constexpr int largest_lane_order = path_row.largest_lane_order;
 inline constexpr int rows_at_once = 4;
 inline constexpr int largest_row_at_a_time_order = path_row.largest_lane_single_order;
 // The two or three rows left over take the pair in one pass as well, on
-// vectors of two and four doubles (timed with SSE2 and AVX2); AVX-512, not
+// vectors of two and four doubles (timed with SSE2 and AVX2), below the
+// order where it stopped paying: an in-process probe put it at 0.88-0.95 of
+// a row at a time's time at 16, 0.99-1.00 at 24 and 1.01-1.05 at 32, where
+// the scratch is the whole first-level cache, and alternated harness
+// processes at 32 agreed (medians 1.11 to 1.36 in three runs). AVX-512, not
 // timed so, keeps a row at a time for them.
 inline constexpr bool rest_at_once = W <= 4;
+inline constexpr int largest_rest_at_once_order = 23;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
@@ -288,10 +293,11 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
             x.template update_rows_twice<rows_at_once>(i, others + o);
           }
           // The rest in one pass too: two rows at orders divisible by 4.
-          if (rest_at_once && count_others - o == 3) {
+          const bool rest_together = rest_at_once && n <= largest_rest_at_once_order;
+          if (rest_together && count_others - o == 3) {
             x.template update_rows_twice<3>(i, others + o);
             o += 3;
-          } else if (rest_at_once && count_others - o == 2) {
+          } else if (rest_together && count_others - o == 2) {
             x.template update_rows_twice<2>(i, others + o);
             o += 2;
           }
