@@ -664,18 +664,27 @@ struct schedule final : team_work {
   // the same chunks as the shared tasks' (perform below), by set.
   void perform_owned(const position& p, const owned_task& t, thread_scratch& s, std::uint64_t& prepared) const {
     const std::uint64_t k = p.step / 5;
-    const std::int32_t i0 = block_start(p.step);
-    const block_factors* f = &factors[k % 2];
     const std::int32_t first = owned_first(p, t.set);
-    const std::int32_t sets = chunk_sets(p);
-    const chunk_window w = rest_window(p);
     if (p.step % 5 == rows_first) {
-      on.update_rows_phase(m, n, i0, p.hc, prepared == k ? row_pass::more_multipliers : row_pass::multipliers, first,
-                           sets, w, f, &s);
+      on.update_rows_phase(m, n, block_start(p.step), p.hc,
+                           prepared == k ? row_pass::more_multipliers : row_pass::multipliers, first, chunk_sets(p),
+                           rest_window(p), &factors[k % 2], &s);
       prepared = k;
       return;
     }
+    perform_rows_after_first(p, first, chunk_sets(p), t.task, s, prepared);
+  }
+
+  // Pass 2 of the chunks first, first + sets, ... of p's rows, or run
+  // `task` of their sweep items, shared tasks and owned ones alike.
+  void perform_rows_after_first(const position& p, std::int32_t first, std::int32_t sets, std::int32_t task,
+                                thread_scratch& s, std::uint64_t& prepared) const {
+    const std::uint64_t k = p.step / 5;
+    const std::int32_t i0 = block_start(p.step);
+    const block_factors* f = &factors[k % 2];
+    const chunk_window w = rest_window(p);
     if (prepared != k) {
+      // The block's state in s, from a pass 0 over no chunk.
       on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, {}, f, &s);
       prepared = k;
     }
@@ -683,9 +692,11 @@ struct schedule final : team_work {
       on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, first, sets, w, f, &s);
       return;
     }
+    // Sweep-major items of the chunks: a run of them shares its sweep's
+    // packed pivot rows. Runs are as long as the shared step's.
     const std::int64_t items = on.update_sweep_items(n, i0, p.hc, first, sets, w);
     const std::int64_t run = sweep_run(sweep_items(p));
-    const std::int64_t from = t.task * run;
+    const std::int64_t from = task * run;
     const std::int64_t last = from + run < items ? from + run : items;
     for (std::int64_t item = from; item < last; ++item) {
       on.update_sweep_item(m, n, i0, p.hc, first, sets, w, item, item + 1 < last ? item + 1 : -1, &s);
@@ -752,27 +763,14 @@ struct schedule final : team_work {
         prepared = k;
         return;
       }
-      case rows_sweeps:
       case rows_last:
-        break;
-    }
-    if (prepared != k) {
-      // The block's state in s, from a pass 0 over no chunk.
-      on.update_rows_phase(m, n, i0, p.hc, row_pass::multipliers, n, 1, {}, f, &s);
-      prepared = k;
-    }
-    if (p.step % 5 == rows_last) {
-      on.update_rows_phase(m, n, i0, p.hc, row_pass::panel_columns, task, chunk_sets(p), rest_window(p), f, &s);
-      return;
-    }
-    // Sweep-major items of every chunk: a run of them shares its sweep's
-    // packed pivot rows.
-    const std::int64_t items = sweep_items(p);
-    const std::int64_t run = sweep_run(items);
-    const std::int64_t first = task * run;
-    const std::int64_t last = first + run < items ? first + run : items;
-    for (std::int64_t item = first; item < last; ++item) {
-      on.update_sweep_item(m, n, i0, p.hc, 0, 1, rest_window(p), item, item + 1 < last ? item + 1 : -1, &s);
+        // Pass 2 by chunk sets.
+        perform_rows_after_first(p, task, chunk_sets(p), 0, s, prepared);
+        return;
+      case rows_sweeps:
+        // Every chunk's sweep items, a run a task.
+        perform_rows_after_first(p, 0, 1, task, s, prepared);
+        return;
     }
   }
 };
