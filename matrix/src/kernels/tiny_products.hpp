@@ -57,13 +57,44 @@ struct exponent_accumulator {
   }
 };
 
+// The smallest exponent of the nonzero elements x[0..count), count whole
+// vectors: all the plain tile update needs to know of a chunk's
+// multipliers, made again for every sweep item. On the magnitudes' bits
+// plus 2^63 - 1 (wrapping), a zero becomes the largest signed value and
+// the other magnitudes keep their order below it, so one signed minimum
+// serves, where the range's largest and smallest exponents took some 12
+// operations a vector; four minima keep the compare-and-blend chains apart.
+inline unsigned smallest_nonzero_exponent(const double* x, long count) {
+  const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+  const auto key = [&](long k) { return ((ivec)load(x + k) & magnitude) + magnitude; };
+  ivec least[4] = {magnitude, magnitude, magnitude, magnitude};
+  long k = 0;
+  for (; k + 4 * W <= count; k += 4 * W) {
+#pragma GCC unroll 4
+    for (int a = 0; a < 4; ++a) {
+      const ivec v = key(k + a * W);
+      least[a] = v < least[a] ? v : least[a];
+    }
+  }
+  for (; k < count; k += W) {
+    const ivec v = key(k);
+    least[0] = v < least[0] ? v : least[0];
+  }
+  for (int a = 1; a < 4; ++a) least[0] = least[a] < least[0] ? least[a] : least[0];
+  long long m = least[0][0];
+  for (int l = 1; l < W; ++l) m = least[0][l] < m ? least[0][l] : m;
+  if (m == 0x7FFFFFFFFFFFFFFFLL) return exponent_field;  // all zero
+  const unsigned long long bits = static_cast<unsigned long long>(m) - 0x7FFFFFFFFFFFFFFFULL;
+  return static_cast<unsigned>(bits >> exponent_shift) & exponent_field;
+}
+
 // What the skipping knows of the current block and row chunk.
 struct tiny_bounds {
   const double* const* pivot;             // the block's pivot rows
   const double* panel;                    // the chunk's multipliers, kc x MP
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
-  exponent_range f_all;                   // over all pivots
+  unsigned f_lo;                          // smallest exponent of the chunk's nonzero multipliers
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
   bool f_ready;                // cleared for every chunk, with runs_g0
@@ -159,7 +190,7 @@ inline exponent_range pivot_range(long begin, long end, const tiny_bounds& s) {
 // bounded is normal or zero, so that no update may be skipped and none
 // can meet a subnormal: the plain update_tile serves.
 inline bool products_all_normal(const tiny_bounds& s, const exponent_range& p) {
-  return s.f_all.lo + p.lo >= normal_product_exponents;
+  return s.f_lo + p.lo >= normal_product_exponents;
 }
 
 // The tile update of the chunk at columns [col, col + w), its pivots split

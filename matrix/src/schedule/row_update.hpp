@@ -84,9 +84,7 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
 // The tile updates of the packed columns, with the chunk's multipliers in
 // s.panel.
 inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
-  exponent_accumulator f_all;
-  f_all.add(s.panel, 0, kc * MP);  // absent rows hold zeros, which bound nothing
-  s.bounds.f_all = f_all.range();
+  s.bounds.f_lo = smallest_nonzero_exponent(s.panel, kc * MP);  // absent rows hold zeros, which bound nothing
   s.bounds.f_ready = false;
   s.bounds.runs_g0 = -1;
   update_packed(rows, real, kc, s);
