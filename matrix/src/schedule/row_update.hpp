@@ -51,6 +51,11 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
   const bool plain = products_all_normal(s.bounds, s.sweep_bounds);
   double* c[MR];
   for (long j = 0; j < s.tiles; ++j) {
+    // The next sweep item's panel columns, a row's lines before each of the
+    // first tiles: asked for all at once, their misses and the tiles' own
+    // filled the miss buffers and the requests waited there (at n = 2000,
+    // some 4 % of the inversion's samples, perf on the Zen 3 guest).
+    if (j < s.ahead_rows) prefetch_panel_columns(s.ahead + j, 1, s.ahead_lo, s.ahead_hi);
     const long col = s.tile_col[j];
     const long w = s.tile_width[j];
     const double* p = s.packed + j * kc * NR;
@@ -79,6 +84,8 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
       for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
     }
   }
+  if (s.ahead_rows > s.tiles)
+    prefetch_panel_columns(s.ahead + s.tiles, s.ahead_rows - static_cast<int>(s.tiles), s.ahead_lo, s.ahead_hi);
 }
 
 // The tile updates of the packed columns, with the chunk's multipliers in
@@ -110,6 +117,7 @@ inline bool rows_by_sweeps(int lo, int hi, int n) {
 inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, chunk_window w,
                               scratch& s, bool packed = false) {
   const int kc = hi - lo;
+  s.ahead_rows = 0;
   if (!rows_by_sweeps(lo, hi, n)) {
     if (!packed) pack_pivot_rows(lo, hi, 0, n, s);
     for_each_chunk(m, lo, hi, n, first, stride, w, [&](double* const* rows, int real) {
@@ -151,17 +159,19 @@ inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int s
   const int kc = hi - lo;
   const long owned = owned_chunks(lo, hi, n, first, stride, w);
   double* rows[MR];
-  if (next >= 0) {
-    const int count = chunk_rows(m, lo, hi, n, first + stride * (next % owned), rows, w);
-    prefetch_panel_columns(rows, count, lo, hi);
-  }
+  s.ahead_rows = next >= 0 ? chunk_rows(m, lo, hi, n, first + stride * (next % owned), s.ahead, w) : 0;
+  s.ahead_lo = lo;
+  s.ahead_hi = hi;
   const long sweep = item / owned;
   if (sweep != s.packed_sweep) {
     const long c0 = sweep * panel_columns;
     pack_pivot_rows(lo, hi, c0, c0 + panel_columns < n ? c0 + panel_columns : n, s);
     s.packed_sweep = sweep;
   }
-  if (s.tiles == 0) return;
+  if (s.tiles == 0) {
+    prefetch_panel_columns(s.ahead, s.ahead_rows, lo, hi);
+    return;
+  }
   const int real = chunk_rows(m, lo, hi, n, first + stride * (item % owned), rows, w);
   unstash_panel(rows, real, lo, kc, s.panel);
   update_outside(rows, real, kc, s);

@@ -35,6 +35,8 @@ struct scratch {
   long tiles;
   exponent_range sweep_bounds;  // of the packed pivot rows, for the skipping
   long packed_sweep;            // the column sweep they are of
+  double* ahead[MR];            // the rows whose panel columns the tiles ask for, one row after each of the first tiles
+  int ahead_rows, ahead_lo, ahead_hi;
   const double* pivot[KB];
   const double* block;  // the block's finished own columns, in its block_factors
   tiny_bounds bounds;   // its pointers set to pivot and panel
