@@ -231,7 +231,21 @@ inline constexpr isa_row isa_rows[] = {
     // in the rows' panel columns (no transpose back each sweep): 1.03 at 512
     // in 3 runs of 3 (rows 4 KiB apart put the six rows' multipliers in one
     // cache set), 0.99 at 1000; 12 panel accumulators instead of 8: 1.05 at
-    // 512, 1.00 at 1000. On paper, for the CPUs this
+    // 512, 1.00 at 1000. Kept, from that split again (perf on the
+    // in-process probe, n = 2000): each sweep item's bound of the chunk's
+    // multipliers cut to the smallest exponent, the only one the plain tile
+    // reads, and the next item's panel columns asked for a row before each
+    // of the first tiles, where in one burst they had waited for the miss
+    // buffers (some 4 % of the samples). Against the old, same guest, core
+    // 1, in one process, bits equal, medians of 41 ratios: 0.98, 0.98 and
+    // 0.97 at 512, 1000 and 2000 (earlier runs 0.96 to 0.99 at 1000, 0.93
+    // to 0.96 at 2000), 0.98 and 0.99 at 128 and 256 (201); the harness's
+    // processes alternated, medians of 10 pairs: 1.03, 0.94, 1.01 (0.83 to
+    // 1.25 a ratio), of 8 at 128 and 256: 1.01, 0.97. Not kept: that
+    // prefetch two items ahead (1.00, 1.02 at 1000, 2000), or to the
+    // first-level cache (1.00). A deeper block was not tried: the block's
+    // factors alone, at 128 pivots, outgrow the stated stack bound. On
+    // paper, for the CPUs this
     // row also serves and no machine here has: AMD Zen 1 (each 256-bit
     // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
     // cycles a pivot step for the 24 halves of products either way, in
