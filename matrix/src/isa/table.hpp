@@ -239,9 +239,10 @@ inline constexpr isa_row isa_rows[] = {
     // buffers (some 4 % of the samples). Against the old, same guest, core
     // 1, in one process, bits equal, medians of 41 ratios: 0.98, 0.98 and
     // 0.97 at 512, 1000 and 2000 (earlier runs 0.96 to 0.99 at 1000, 0.93
-    // to 0.96 at 2000), 0.98 and 0.99 at 128 and 256 (201); the harness's
-    // processes alternated, medians of 10 pairs: 1.03, 0.94, 1.01 (0.83 to
-    // 1.25 a ratio), of 8 at 128 and 256: 1.01, 0.97. Not kept: that
+    // to 0.96 at 2000), 0.98 and 0.99 at 128 and 256 (201), the old against
+    // itself 0.99 to 1.01; the harness's processes alternated, medians of 20
+    // pairs: 1.02, 0.99, 1.02 (0.70 to 1.52 a ratio: a few per cent is below
+    // what it tells apart), of 8 at 128 and 256: 1.01, 0.97. Not kept: that
     // prefetch two items ahead (1.00, 1.02 at 1000, 2000), or to the
     // first-level cache (1.00). A deeper block was not tried: the block's
     // factors alone, at 128 pivots, outgrow the stated stack bound. On
