@@ -238,15 +238,16 @@ inline constexpr isa_row isa_rows[] = {
     // of the first tiles, where in one burst they had waited for the miss
     // buffers (some 4 % of the samples). Against the old, same guest, core
     // 1, in one process, bits equal, medians of 41 ratios: 0.98, 0.98 and
-    // 0.97 at 512, 1000 and 2000; of 61, 0.97 and 0.94 at 1000 and 2000
-    // (other runs 0.96 to 0.99, 0.93 to 0.97); 0.98 at 128 and 256 (201);
+    // 0.97 at 512, 1000 and 2000; of 31, 0.98, 0.97, 0.98; of 61, 0.97 and
+    // 0.94 at 1000 and 2000; of 201, 0.98 at 128 and 256;
     // the old against itself 0.99 to 1.01. The harness's processes
     // alternated, medians of 20 pairs: 1.02, 0.99, 1.02 (0.70 to 1.52 a
     // ratio: a few per cent is below what it tells apart), of 8 at 128 and
     // 256: 1.01, 0.97. Not kept: that prefetch two items ahead (1.00, 1.02
     // at 1000, 2000), or to the first-level cache (1.00). A deeper block was
     // not tried: the block's factors alone, at 128 pivots, outgrow the
-    // stated stack bound. On paper, for the CPUs this row also serves and no machine here has: AMD Zen 1 (each 256-bit
+    // stated stack bound. On paper, for the CPUs this row also serves and
+    // no machine here has: AMD Zen 1 (each 256-bit
     // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
     // cycles a pivot step for the 24 halves of products either way, in
     // which 6 x 8's 10 loads (of 128 bits or less) fit and 4 x 12's 28 (its memory
