@@ -43,9 +43,9 @@ constexpr std::int32_t running_mask = caller_watching - 1;
 // from the caller alone, and a member that is woken late holds up no other
 // member's wake. On the caller's frame, which outlasts every member's run.
 struct wake_list {
+  alignas(largest_cache_line()) std::atomic<std::int32_t> next{0};
   const std::uint16_t* team;
   std::int32_t members;
-  alignas(largest_cache_line()) std::atomic<std::int32_t> next{0};
 };
 
 struct alignas(largest_cache_line()) worker {
@@ -321,7 +321,7 @@ std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins
   work.caller_word = caller_joins ? nullptr : &leader.remaining;
   // Every member's fields are written before the first wake: a member may
   // wake any other.
-  wake_list wakes{team, members};
+  wake_list wakes{{0}, team, members};
   for (std::int32_t id = 0; id < members; ++id) {
     worker& w = the_pool.workers[team[id]];
     w.work = &work;
