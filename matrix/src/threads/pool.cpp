@@ -37,6 +37,17 @@ namespace {
 constexpr std::int32_t caller_watching = std::int32_t{1} << 30;
 constexpr std::int32_t running_mask = caller_watching - 1;
 
+// The wakes of one call's team, shared by the caller and every member it has
+// woken: each takes the next member to wake until none is left, so that the
+// team's last wake comes after a few system calls rather than one a member
+// from the caller alone, and a member that is woken late holds up no other
+// member's wake. On the caller's frame, which outlasts every member's run.
+struct wake_list {
+  alignas(largest_cache_line()) std::atomic<std::int32_t> next{0};
+  const std::uint16_t* team;
+  std::int32_t members;
+};
+
 struct alignas(largest_cache_line()) worker {
   // Bumped to hand the worker its next work; the worker parks on it.
   std::atomic<std::uint32_t> signal{0};
@@ -46,6 +57,7 @@ struct alignas(largest_cache_line()) worker {
   // Written before `signal` is bumped, read after.
   team_work* work = nullptr;
   std::atomic<std::int32_t>* done = nullptr;
+  wake_list* wakes = nullptr;
   std::int32_t id = 0;
   bool busy = false;  // under the pool's lock
 };
@@ -120,6 +132,19 @@ std::uint32_t watch_signal(const worker& w, std::uint32_t seen) {
   return w.signal.load(std::memory_order_acquire);
 }
 
+void wake(worker& w) {
+  w.signal.fetch_add(1, std::memory_order_release);
+  w.signal.notify_one();
+}
+
+// Wakes members of the list until none is left to wake.
+void pass_on_wakes(wake_list& list) {
+  for (std::int32_t i = list.next.fetch_add(1, std::memory_order_relaxed); i < list.members;
+       i = list.next.fetch_add(1, std::memory_order_relaxed)) {
+    wake(the_pool.workers[list.team[i]]);
+  }
+}
+
 void* work_forever(void* arg) {
   worker& w = *static_cast<worker*>(arg);
   std::uint32_t seen = 0;
@@ -130,6 +155,7 @@ void* work_forever(void* arg) {
       now = w.signal.load(std::memory_order_acquire);
     }
     seen = now;
+    pass_on_wakes(*w.wakes);
     w.work->run(w.id);
     // The pool's own memory, so the notice is safe after the caller has
     // gone on.
@@ -293,14 +319,17 @@ std::int32_t run_on_team(std::int32_t wanted, team_work& work, bool caller_joins
   leader.remaining.store(members, std::memory_order_relaxed);
   // A caller that joins its team is awake at the end already.
   work.caller_word = caller_joins ? nullptr : &leader.remaining;
+  // Every member's fields are written before the first wake: a member may
+  // wake any other.
+  wake_list wakes{{0}, team, members};
   for (std::int32_t id = 0; id < members; ++id) {
     worker& w = the_pool.workers[team[id]];
     w.work = &work;
     w.done = &leader.remaining;
+    w.wakes = &wakes;
     w.id = id;
-    w.signal.fetch_add(1, std::memory_order_release);
-    w.signal.notify_one();
   }
+  pass_on_wakes(wakes);
   if (caller_joins) work.run(members);
   wait_for_team(leader.remaining);
   give_back(team, members);

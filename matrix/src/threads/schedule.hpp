@@ -132,8 +132,8 @@ struct schedule final : team_work {
   static constexpr std::int32_t held = (1 << 22) - 1;
 
   double** m;
-  block_factors* factors = nullptr;  // two, on member 0's stack
-  double* deferred_rows = nullptr;   // a block's deferred chain's rows, on member 0's stack too
+  block_factors* factors = nullptr;  // two, on the host's stack (run)
+  double* deferred_rows = nullptr;   // a block's deferred chain's rows, on the host's stack too
   const path_functions& on;
   std::int32_t n;
   std::int32_t kb;
@@ -143,6 +143,7 @@ struct schedule final : team_work {
   bool look_ahead;             // false: the steps one after another, as tasks / perform / next_step give them
   std::int32_t processed = 0;  // the usable pivots in all, written by the last step's finisher
   alignas(largest_cache_line()) std::atomic<std::uint64_t> at{0};
+  std::atomic<bool> hosted{false};                                  // taken by the first member to run
   alignas(largest_cache_line()) std::atomic<std::int32_t> done{0};  // tasks of the current step finished
   std::int32_t found = 0;  // this block's usable pivots, from step A to its finisher
   alignas(largest_cache_line()) std::atomic<std::uint32_t> moved{0};  // bumped at every step, for parked members
@@ -172,7 +173,8 @@ struct schedule final : team_work {
 
   void prepare(std::int32_t team) override {
     members = team;
-    // Nothing to take until member 0 has put out the factors.
+    // Nothing to take until the host has put out the factors.
+    hosted.store(false, std::memory_order_relaxed);
     at.store(position{position::finished - 1, 0, 0, 0}.word(), std::memory_order_relaxed);
     ahead_at.store(ahead_position{0, ahead_position::idle, 0}.word(), std::memory_order_relaxed);
   }
@@ -540,7 +542,11 @@ struct schedule final : team_work {
     // one.
     const ieee_environment ieee;
     thread_scratch s;
-    if (id == 0) {
+    // The first member to run keeps the factors on its stack and opens the
+    // first step, whichever it is: a member whose wake comes late (some
+    // milliseconds, now and then, on a shared KVM guest) then holds up
+    // nothing, where a fixed host would hold up the whole call.
+    if (!hosted.exchange(true, std::memory_order_relaxed)) {
       block_factors own[2];
       alignas(largest_cache_line()) double own_rows[max_block_pivots * max_block_pivots];
       factors = own;
@@ -549,7 +555,7 @@ struct schedule final : team_work {
       moved.fetch_add(1, std::memory_order_release);
       moved.notify_all();
       work(s, id);
-      // Member 0's stack holds the factors: it leaves last but for those
+      // The host's stack holds the factors: it leaves last but for those
       // that have nothing more to take.
       return;
     }
