@@ -59,6 +59,7 @@ struct isa_row {
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
   int group_tile_rows;              // ...in tiles of these rows...
   int group_tile_vectors;           // ...times vectors, held in registers across the group
+  int group_last_tile_vectors;      // where a row has this many vectors left, one tile takes them all
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
@@ -156,6 +157,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 192,
      .largest_register_lane_order = 8,
@@ -297,6 +299,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 4,
      .group_tile_rows = 4,
      .group_tile_vectors = 2,
+     .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 40,
      .largest_register_lane_order = 8,
@@ -335,6 +338,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
+     .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 152,
      .largest_register_lane_order = 9,
@@ -377,6 +381,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 8,
      .group_tile_rows = 6,
      .group_tile_vectors = 4,
+     .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
@@ -411,6 +416,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
