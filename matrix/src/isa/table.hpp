@@ -265,7 +265,12 @@ inline constexpr isa_row isa_rows[] = {
     // 10 ratios, 0.94 of the groups of 4's time at 40 and 41, 0.955 at 44,
     // 0.95 at 47, 0.90 at 48; from 32 they took 1.00 to 1.02 at 32 to 39
     // (0.97 at 37) for a tenth fewer instructions, so those keep groups of
-    // 4. With groups of 8 the blocked order was timed again the same way
+    // 4. Where a row has 3 vectors left (17 to 20, 25 to 28, 33 to 36)
+    // one 4 x 3 tile takes them (group_last_tile_vectors; one of its 12
+    // accumulators goes through the stack) rather than a 4 x 2 and a 4 x
+    // 1: 6 % fewer instructions, 0.92 to 0.96 of the time at 17 to 36 (the
+    // probe, 8 and 10 pairs, against 0.96 to 1.04 at orders whose code did not
+    // change). With groups of 8 the blocked order was timed again the same way
     // (groups up to 64 in one process against the blocked inversion, best
     // of 600 batches, medians of 7 runs): the blocked inversion took 1.16
     // to 1.28 of their time at 44 to 48, 1.05 to 1.13 at 49 to 56, 0.96 to
@@ -278,7 +283,10 @@ inline constexpr isa_row isa_rows[] = {
     // same). On the Zen 3 guest, one pinned core, old and new builds'
     // processes alternated, medians of 8 ratios of the time per matrix
     // (best of 300 batches of 256 KiB of distinct matrices): n = 13 took
-    // 0.55 of the groups' time, 14 0.60, 15 0.79, 16 0.80. Up to 20 gained
+    // 0.55 of the groups' time, 14 0.60, 15 0.79, 16 0.80 (at 16 GCC keeps
+    // the matrix on the stack, 1567 vector stores a call, and it retires
+    // under 2 instructions a cycle; the groups 4, but 3 times as many). Up
+    // to 20 gained
     // nothing measurable at 17 to 20 (0.74 to 1.08 between runs) for twice
     // the code of 16 per order.
     {.path = simd_path::avx2,
