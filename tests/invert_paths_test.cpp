@@ -152,11 +152,12 @@ std::set<int> edge_orders() {
                      kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
-    // Pivot groups: where they start, one and a half groups, and a row one
+    // Pivot groups: where they start, one and a half groups, a row one
     // vector longer than a group's tile, whose last vector overlaps the one
-    // before it (order edge + 1).
-    for (int edge : {s.smallest_group_order, s.group_pivots + s.group_pivots / 2,
-                     s.vector_doubles * (s.group_tile_vectors + 1), s.smallest_wide_group_order}) {
+    // before it (order edge + 1), and a row of a tile and a last tile.
+    for (int edge :
+         {s.smallest_group_order, s.group_pivots + s.group_pivots / 2, s.vector_doubles * (s.group_tile_vectors + 1),
+          s.vector_doubles * (s.group_tile_vectors + s.group_last_tile_vectors), s.smallest_wide_group_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
   }
@@ -199,6 +200,23 @@ std::vector<inversion_case> all_cases() {
     const int g = 2 * s.group_pivots, n = s.smallest_blocked_order - 4;
     for (int step : {g, g + 1, g + g / 2, 2 * g - 1, n / g * g, n - 1}) {
       cases.push_back({std::string("wide_group_stop_") + s.name + "_at_" + std::to_string(step), n, n, n,
+                       dense_stopping_at(step), step});
+    }
+  }
+  // A stop inside a group where the other rows' last tile is wider than
+  // the others, at an order whose last vector overlaps the one before it
+  // and that is not a whole number of groups: the third pivot of the
+  // second group, and the last of the last, shorter one (two usable before
+  // each, so the stopped group still takes a pivot loop).
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
+    const int n = s.vector_doubles * (s.group_tile_vectors + s.group_last_tile_vectors) - 1;
+    if (s.group_last_tile_vectors == s.group_tile_vectors || n < s.smallest_group_order ||
+        n >= s.smallest_blocked_order) {
+      continue;
+    }
+    for (int step : {s.group_pivots + 2, n - 1}) {
+      cases.push_back({std::string("last_tile_stop_") + s.name + "_at_" + std::to_string(step), n, n, n,
                        dense_stopping_at(step), step});
     }
   }

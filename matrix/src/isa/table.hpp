@@ -59,6 +59,7 @@ struct isa_row {
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
   int group_tile_rows;              // ...in tiles of these rows...
   int group_tile_vectors;           // ...times vectors, held in registers across the group
+  int group_last_tile_vectors;      // where a row has this many vectors left, one tile takes them all
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
@@ -156,6 +157,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 192,
      .largest_register_lane_order = 8,
@@ -278,7 +280,12 @@ inline constexpr isa_row isa_rows[] = {
     // 10 ratios, 0.94 of the groups of 4's time at 40 and 41, 0.955 at 44,
     // 0.95 at 47, 0.90 at 48; from 32 they took 1.00 to 1.02 at 32 to 39
     // (0.97 at 37) for a tenth fewer instructions, so those keep groups of
-    // 4. With groups of 8 the blocked order was timed again the same way
+    // 4. Where a row has 3 vectors left (17 to 20, 25 to 28, 33 to 36)
+    // one 4 x 3 tile takes them (group_last_tile_vectors; one of its 12
+    // accumulators goes through the stack) rather than a 4 x 2 and a 4 x
+    // 1: 6 % fewer instructions, 0.92 to 0.96 of the time at 17 to 36 (the
+    // probe, 8 and 10 pairs, against 0.96 to 1.04 at orders whose code did not
+    // change). With groups of 8 the blocked order was timed again the same way
     // (groups up to 64 in one process against the blocked inversion, best
     // of 600 batches, medians of 7 runs): the blocked inversion took 1.16
     // to 1.28 of their time at 44 to 48, 1.05 to 1.13 at 49 to 56, 0.96 to
@@ -291,7 +298,10 @@ inline constexpr isa_row isa_rows[] = {
     // same). On the Zen 3 guest, one pinned core, old and new builds'
     // processes alternated, medians of 8 ratios of the time per matrix
     // (best of 300 batches of 256 KiB of distinct matrices): n = 13 took
-    // 0.55 of the groups' time, 14 0.60, 15 0.79, 16 0.80. Up to 20 gained
+    // 0.55 of the groups' time, 14 0.60, 15 0.79, 16 0.80 (at 16 GCC keeps
+    // the matrix on the stack, 1567 vector stores a call, and it retires
+    // under 2 instructions a cycle; the groups 4, but 3 times as many). Up
+    // to 20 gained
     // nothing measurable at 17 to 20 (0.74 to 1.08 between runs) for twice
     // the code of 16 per order.
     {.path = simd_path::avx2,
@@ -312,6 +322,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 4,
      .group_tile_rows = 4,
      .group_tile_vectors = 2,
+     .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 40,
      .largest_register_lane_order = 8,
@@ -350,6 +361,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
+     .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 152,
      .largest_register_lane_order = 9,
@@ -392,6 +404,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 8,
      .group_tile_rows = 6,
      .group_tile_vectors = 4,
+     .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
@@ -426,6 +439,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivots = 4,
      .group_tile_rows = 3,
      .group_tile_vectors = 3,
+     .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,

@@ -23,7 +23,17 @@ inline constexpr int group_pivots = path_row.group_pivots;
 inline constexpr int group_rows = path_row.group_tile_rows;
 inline constexpr int group_vectors = path_row.group_tile_vectors;
 static_assert(group_vectors >= 2, "a row's last two vectors share a tile where they overlap");
-static_assert(group_rows * group_vectors + group_vectors + 1 <= path_row.vector_registers,
+// Where a row has exactly last_group_vectors vectors left (and that is
+// more than group_vectors), one tile takes them all rather than a tile of
+// group_vectors and a narrower one, whose pivot-row loads and broadcasts
+// serve fewer pairs each. (AVX2's 4 x 3 keeps one of its 12 accumulators
+// on the stack, the product needing a 17th register, and is still faster:
+// its row in isa/table.hpp.)
+inline constexpr int last_group_vectors = path_row.group_last_tile_vectors;
+static_assert(last_group_vectors == group_vectors || last_group_vectors == group_vectors + 1,
+              "the last tile is as wide as the others, or one vector wider");
+inline constexpr int widest_group_vectors = last_group_vectors;
+static_assert(group_rows * widest_group_vectors + widest_group_vectors + 1 <= path_row.vector_registers,
               "a tile's accumulators, one pivot row's vectors and a multiplier fit the registers");
 
 // The pivots of a group of G: rows[t] is pivot t's row as its own pivot
@@ -185,12 +195,12 @@ inline void scale_group_pivot_row(double* x, double r, int n, int i) {
 
 using group_tile_fn = void (*)(double* const*, int, int, const pivot_group&, const double*);
 
-// group_tile for every rows 1..group_rows, vectors 1..group_vectors and
-// kind: [(R - 1) * group_vectors + V - 1][kind].
+// group_tile for every rows 1..group_rows, vectors 1..widest_group_vectors
+// and kind: [(R - 1) * widest_group_vectors + V - 1][kind].
 template <int I>
-constexpr void fill_group_tiles(group_tile_fn (&table)[group_rows * group_vectors][3]) {
-  if constexpr (I < group_rows * group_vectors) {
-    constexpr int R = I / group_vectors + 1, V = I % group_vectors + 1;
+constexpr void fill_group_tiles(group_tile_fn (&table)[group_rows * widest_group_vectors][3]) {
+  if constexpr (I < group_rows * widest_group_vectors) {
+    constexpr int R = I / widest_group_vectors + 1, V = I % widest_group_vectors + 1;
     table[I][0] = group_tile<R, V, group_columns::none>;
     table[I][1] = group_tile<R, V, group_columns::zeroed>;
     table[I][2] = group_tile<R, V, group_columns::cleared>;
@@ -199,7 +209,7 @@ constexpr void fill_group_tiles(group_tile_fn (&table)[group_rows * group_vector
 }
 
 struct group_tile_table {
-  group_tile_fn fn[group_rows * group_vectors][3]{};
+  group_tile_fn fn[group_rows * widest_group_vectors][3]{};
   constexpr group_tile_table() { fill_group_tiles<0>(fn); }
 };
 inline constexpr group_tile_table group_tiles{};
@@ -222,8 +232,9 @@ inline void apply_group(double* const* x, int count, int n, const pivot_group& g
   for (int q = 0; q < vectors;) {
     const int left = vectors - q;
     // The overlapping last vector never starts a tile of its own.
-    const int take =
-        left > group_vectors ? (left == group_vectors + 1 && overlap ? group_vectors - 1 : group_vectors) : left;
+    const int take = left == last_group_vectors || left <= group_vectors
+                         ? left
+                         : (left == group_vectors + 1 && overlap ? group_vectors - 1 : group_vectors);
     const int begin = vector_start(q, n), end = vector_start(q + take - 1, n) + static_cast<int>(W);
     tiles[tile_count++] = {q, take, g.first < end && g.first + g.count > begin};
     q += take;
@@ -238,7 +249,7 @@ inline void apply_group(double* const* x, int count, int n, const pivot_group& g
       const int kind = static_cast<int>(t.meets ? meeting : group_columns::none);
       for (int r0 = 0; r0 < rows; r0 += group_rows) {
         const int r = rows - r0 < group_rows ? rows - r0 : group_rows;
-        group_tiles.fn[(r - 1) * group_vectors + t.take - 1][kind](x + j + r0, t.q, n, g, f + r0);
+        group_tiles.fn[(r - 1) * widest_group_vectors + t.take - 1][kind](x + j + r0, t.q, n, g, f + r0);
       }
     }
   }
