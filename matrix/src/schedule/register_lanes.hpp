@@ -145,9 +145,13 @@ struct fixed_lanes {
   }
 }
 
-// Up to G * W matrices of order N.
-template <int N, int G>
-inline void invert_fixed_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
+// Up to G * W matrices of order N; C of them where C > 0, so that a whole
+// set has code of its own, with no lane checked against the count and no
+// identity lane, which also leaves the compiler fewer values to keep
+// across the steps.
+template <int N, int G, int C = 0>
+inline void invert_fixed_lanes(double* const* const* ms, int count_given, std::int32_t* pivots) {
+  const int count = C > 0 ? C : count_given;
   fixed_lanes<N, G> x;
   x.gather(ms, count);
   if (!x.template steps<0>()) {
@@ -171,13 +175,33 @@ constexpr int register_lane_groups(int n) {
   return n <= (W == 8 ? 2 : 4) ? 2 : 1;
 }
 
+// Whole sets take code of their own where two groups share the registers
+// on vectors of 2 and 4. The Zen 3 guest, the old and new libraries in one
+// process, batch by batch, medians of 400 to 500 ratios in each of 4 to 6
+// processes: AVX2 0.79 to 0.84 of the time at n = 2, 0.90 to 0.94 at 3,
+// 0.85 to 0.93 at 4; SSE2 0.77 to 0.78, 0.93 to 0.96 and 0.80 to 0.90. With
+// one group, whole sets' code took 1.14 to 1.22 of the time at 8 with AVX2
+// (fewer instructions and stores, but not faster), and SSE2's kept more of
+// its values on the stack (477 stores there against 369); AVX-512 keeps
+// one code for every set, not timed with this.
+constexpr bool whole_sets_apart(int n) {
+  return W <= 4 && register_lane_groups(n) == 2;
+}
+
 // count >= 1 matrices of order n >= 1; pivots may be null.
 template <int N>
 inline void invert_register_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
-  constexpr int group = register_lane_groups(N) * static_cast<int>(W);
-  for (int first = 0; first < count; first += group) {
+  constexpr int G = register_lane_groups(N);
+  constexpr int group = G * static_cast<int>(W);
+  int first = 0;
+  if constexpr (whole_sets_apart(N)) {
+    for (; first + group <= count; first += group) {
+      invert_fixed_lanes<N, G, group>(ms + first, group, pivots != nullptr ? pivots + first : nullptr);
+    }
+  }
+  for (; first < count; first += group) {
     const int lanes = count - first < group ? count - first : group;
-    invert_fixed_lanes<N, register_lane_groups(N)>(ms + first, lanes, pivots != nullptr ? pivots + first : nullptr);
+    invert_fixed_lanes<N, G>(ms + first, lanes, pivots != nullptr ? pivots + first : nullptr);
   }
 }
 
