@@ -65,8 +65,12 @@ struct exponent_accumulator {
 // serves, where the range's largest and smallest exponents took some 12
 // operations a vector; four minima keep the compare-and-blend chains apart.
 inline unsigned smallest_nonzero_exponent(const double* x, long count) {
-  const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
-  const auto key = [&](long k) { return ((ivec)load(x + k) & magnitude) + magnitude; };
+  // The wrapping sum in unsigned lanes (a signed one would overflow), then
+  // the same bits compared as signed.
+  typedef unsigned long long uvec __attribute__((vector_size(sizeof(ivec))));
+  const uvec magnitude_bits = uvec{} + 0x7FFFFFFFFFFFFFFFULL;
+  const ivec magnitude = (ivec)magnitude_bits;
+  const auto key = [&](long k) { return (ivec)(((uvec)load(x + k) & magnitude_bits) + magnitude_bits); };
   ivec least[4] = {magnitude, magnitude, magnitude, magnitude};
   long k = 0;
   for (; k + 4 * W <= count; k += 4 * W) {
