@@ -184,6 +184,12 @@ std::vector<inversion_case> all_cases() {
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
     cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
   }
+  // A matrix that is one block: with every pivot usable no other row is
+  // left, but a stop leaves the stopped row and those after it to update,
+  // down to the last row alone.
+  for (int step : {32, 63}) {
+    cases.push_back({"one_block_stop_at_" + std::to_string(step), 64, 64, 64, dense_stopping_at(step), step});
+  }
   // Unusable pivots at the first, second and last step of a group of
   // pivots, and in the last group, shorter than the others, at an order the
   // widest path inverts a group at a time.

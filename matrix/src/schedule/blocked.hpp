@@ -127,13 +127,18 @@ inline std::int32_t invert_blocked_matrix(double** m, std::int32_t n) {
     const int hc = eliminate_block_phase(m, n, i0, &f);
     if (hc > 0) {
       eliminate_strips_phase(m, n, i0, hc, 0, n, &f);
-      update_rows(m, n, i0, hc, row_pass::multipliers, 0, 1, {}, f, s);
-      if (rows_by_sweeps(i0, i0 + hc, n)) {
-        const long items = sweep_items(i0, i0 + hc, n, 0, 1, {});
-        for (long item = 0; item < items; ++item) {
-          apply_sweep_item(m, i0, i0 + hc, n, 0, 1, {}, item, item + 1 < items ? item + 1 : -1, s);
+      // A block whose usable pivots are every row (n <= KB, none refused)
+      // leaves no other row: their step, and the pivot rows' exponent
+      // bounds that only it reads, would be some 9 % of such a call's time.
+      if (n - hc > 0) {
+        update_rows(m, n, i0, hc, row_pass::multipliers, 0, 1, {}, f, s);
+        if (rows_by_sweeps(i0, i0 + hc, n)) {
+          const long items = sweep_items(i0, i0 + hc, n, 0, 1, {});
+          for (long item = 0; item < items; ++item) {
+            apply_sweep_item(m, i0, i0 + hc, n, 0, 1, {}, item, item + 1 < items ? item + 1 : -1, s);
+          }
+          update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, {}, f, s);
         }
-        update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, {}, f, s);
       }
       apply_deferred_block_phase(m, n, i0, hc, &f, nullptr);
       apply_deferred_strips_phase(m, n, i0, hc, 0, n, &f);
