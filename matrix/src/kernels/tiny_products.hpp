@@ -99,6 +99,8 @@ struct tiny_bounds {
   exponent_range f_exp[KB];               // per pivot: the chunk's multipliers
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   unsigned f_lo;                          // smallest exponent of the chunk's nonzero multipliers
+  unsigned p_lo;                          // smallest exponent of the pivot rows' nonzero elements, every column
+  bool p_all_ready;                       // whether p_all holds the column groups' bounds yet
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
   bool f_ready;                // cleared for every chunk, with runs_g0
@@ -108,31 +110,56 @@ struct tiny_bounds {
   int kc, n;
 };
 
-// Bounds of the pivot rows' elements over all the block's pivots, per
-// column group. The bounds per pivot are only needed where these do not
-// settle a tile, so they are made on first use. The rows are read one
-// after another, each from end to end, where a group at a time took a few
-// lines of every row in turn: at n = 256 (AVX2, AMD EPYC Zen 3 guest) that
-// took 12 us a block on one thread, and 22 to 28 on a team, where the rows
-// come from other cores.
+// Bounds of the pivot rows' elements over all the block's pivots. Whether
+// every product is normal needs only their smallest exponent over the
+// columns a pass takes, which where a pass takes every column (one pass over
+// the rows) is that of all their elements: made here, the signed minimum of
+// smallest_nonzero_exponent a vector at a time. The bounds per column group
+// (ensure_group_bounds) are made on first use, where a chunk's multipliers
+// are small enough to ask, or a column sweep takes part of the columns: at
+// n = 65 to 128, where the products are all normal, they had cost some 4 to
+// 9 % of a call (AVX2, Zen 3 guest). The bounds per pivot and group are
+// made on first use too (pivot_bounds).
 inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
   long gw = (n + max_groups - 1) / max_groups;
   if (gw < NR) gw = NR;
   s.group_width = gw;
   s.kc = kc;
   s.n = n;
-  const long groups = (n + gw - 1) / gw;
-  exponent_accumulator all[max_groups];
+  const long whole = n / W * W;
+  unsigned lo = exponent_field;
   for (int t = 0; t < kc; ++t) {
-    for (long g = 0; g < groups; ++g) {
-      const long begin = g * gw;
-      all[g].add(s.pivot[t], begin, begin + gw < n ? begin + gw : n);
+    const unsigned e = whole > 0 ? smallest_nonzero_exponent(s.pivot[t], whole) : exponent_field;
+    if (e < lo) lo = e;
+    for (long k = whole; k < n; ++k) {
+      const double x = s.pivot[t][k];
+      if (x != 0.0 && exponent_of(x) < lo) lo = exponent_of(x);
     }
   }
-  for (long g = 0; g < groups; ++g) {
-    s.p_all[g] = all[g].range();
-    s.p_ready[g] = false;
+  s.p_lo = lo;
+  s.p_all_ready = false;
+  const long groups = (n + gw - 1) / gw;
+  for (long g = 0; g < groups; ++g) s.p_ready[g] = false;
+}
+
+// The bounds of the pivot rows over all the block's pivots, per column
+// group. The rows are read one after another, each from end to end, where a
+// group at a time took a few lines of every row in turn: at n = 256 (AVX2,
+// AMD EPYC Zen 3 guest) that took 12 us a block on one thread, and 22 to 28
+// on a team, where the rows come from other cores.
+inline void ensure_group_bounds(tiny_bounds& s) {
+  if (s.p_all_ready) return;
+  const long gw = s.group_width;
+  const long groups = (s.n + gw - 1) / gw;
+  exponent_accumulator all[max_groups];
+  for (int t = 0; t < s.kc; ++t) {
+    for (long g = 0; g < groups; ++g) {
+      const long begin = g * gw;
+      all[g].add(s.pivot[t], begin, begin + gw < s.n ? begin + gw : s.n);
+    }
   }
+  for (long g = 0; g < groups; ++g) s.p_all[g] = all[g].range();
+  s.p_all_ready = true;
 }
 
 inline const exponent_range* pivot_bounds(long g, tiny_bounds& s) {
@@ -181,20 +208,25 @@ inline bool all_large(double* const* rows, int real, long col, long w) {
   return true;
 }
 
-// The bounds of the pivot rows over columns [begin, end), from their
-// column groups: at least as wide as the columns' own.
-inline exponent_range pivot_range(long begin, long end, const tiny_bounds& s) {
-  exponent_range e;
-  if (end <= begin) return e;
-  for (long g = begin / s.group_width; g <= (end - 1) / s.group_width; ++g) e.add(s.p_all[g]);
-  return e;
+// The smallest exponent of the pivot rows' nonzero elements over columns
+// [begin, end): of all of them where that is every column, else from their
+// column groups (at most the columns' own).
+inline unsigned pivot_lo(long begin, long end, tiny_bounds& s) {
+  if (end <= begin) return exponent_field;
+  if (begin <= 0 && end >= s.n) return s.p_lo;
+  ensure_group_bounds(s);
+  unsigned lo = exponent_field;
+  for (long g = begin / s.group_width; g <= (end - 1) / s.group_width; ++g) {
+    if (s.p_all[g].lo < lo) lo = s.p_all[g].lo;
+  }
+  return lo;
 }
 
-// Whether every product of the chunk's multipliers with pivot rows so
-// bounded is normal or zero, so that no update may be skipped and none
-// can meet a subnormal: the plain update_tile serves.
-inline bool products_all_normal(const tiny_bounds& s, const exponent_range& p) {
-  return s.f_lo + p.lo >= normal_product_exponents;
+// Whether every product of the chunk's multipliers with pivot rows whose
+// smallest exponent is p_lo is normal or zero, so that no update may be
+// skipped and none can meet a subnormal: the plain update_tile serves.
+inline bool products_all_normal(const tiny_bounds& s, unsigned p_lo) {
+  return s.f_lo + p_lo >= normal_product_exponents;
 }
 
 // The tile update of the chunk at columns [col, col + w), its pivots split
@@ -204,9 +236,10 @@ inline void update_tile_in_runs(double* const* rows, int real, int kc, long col,
                                 double* const* c, tiny_bounds& s) {
   const long g0 = col / s.group_width;
   const long g1 = (col + w - 1) / s.group_width;
+  ensure_group_bounds(s);
   exponent_range all = s.p_all[g0];
   if (g1 != g0) all.add(s.p_all[g1]);
-  if (products_all_normal(s, all)) {
+  if (products_all_normal(s, all.lo)) {
     update_tile(kc, s.panel, p, c);
     return;
   }

@@ -40,7 +40,7 @@ inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
   };
   if (begin < lo) pack(begin, end < lo ? end : lo);
   if (end > hi) pack(begin > hi ? begin : hi, end);
-  s.sweep_bounds = pivot_range(begin, end, s.bounds);
+  s.sweep_lo = pivot_lo(begin, end, s.bounds);
 }
 
 // The tile update of the packed columns of a chunk of MR rows (the first
@@ -48,7 +48,7 @@ inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
 // the bounds of the whole sweep show every product normal, no tile needs
 // the skipping's closer look.
 inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
-  const bool plain = products_all_normal(s.bounds, s.sweep_bounds);
+  const bool plain = products_all_normal(s.bounds, s.sweep_lo);
   double* c[MR];
   for (long j = 0; j < s.tiles; ++j) {
     // The next sweep item's panel columns, a row's lines before each of the

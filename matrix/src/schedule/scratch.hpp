@@ -33,9 +33,9 @@ struct scratch {
   long tile_col[max_tiles];                             // first column of each packed tile
   long tile_width[max_tiles];
   long tiles;
-  exponent_range sweep_bounds;  // of the packed pivot rows, for the skipping
-  long packed_sweep;            // the column sweep they are of
-  double* ahead[MR];            // the rows whose panel columns the tiles ask for, one row after each of the first tiles
+  unsigned sweep_lo;  // the packed pivot rows' smallest exponent, for the skipping
+  long packed_sweep;  // the column sweep they are of
+  double* ahead[MR];  // the rows whose panel columns the tiles ask for, one row after each of the first tiles
   int ahead_rows, ahead_lo, ahead_hi;
   const double* pivot[KB];
   const double* block;  // the block's finished own columns, in its block_factors
