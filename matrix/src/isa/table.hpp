@@ -291,7 +291,13 @@ inline constexpr isa_row isa_rows[] = {
     // to 1.28 of their time at 44 to 48, 1.05 to 1.13 at 49 to 56, 0.96 to
     // 1.04 at 57 to 64; old and new builds' processes alternated, medians
     // of 8 ratios, 49 to 56 took 0.87 to 0.95 of the old time, 57 to 64
-    // 0.99 to 1.00 (the same code). Single matrices stay
+    // 0.99 to 1.00 (the same code). A block that holds every row (n <= 64)
+    // now skips the other rows' step and its exponent bounds, and from 65
+    // the bounds per column group are made only where a chunk asks: 0.91 to
+    // 0.92 of the old time at 57 to 64, 0.94 to 0.96 at 65 to 128 (the
+    // probe, 8 pairs); with the first, the blocked inversion took 1.09 to
+    // 1.18 of the groups' time at 44 to 48 and 0.97 to 1.08 at 50 to 56,
+    // so the cut stays at 57. Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the
