@@ -100,9 +100,9 @@ struct tiny_bounds {
   exponent_range p_exp[max_groups * KB];  // per column group and pivot: the pivot rows
   unsigned f_lo;                          // smallest exponent of the chunk's nonzero multipliers
   unsigned p_lo;                          // smallest exponent of the pivot rows' nonzero elements, every column
-  bool p_all_ready;                       // whether p_all holds the column groups' bounds yet
   exponent_range p_all[max_groups];
   bool p_ready[max_groups];
+  bool p_all_ready;            // whether p_all holds the column groups' bounds yet
   bool f_ready;                // cleared for every chunk, with runs_g0
   long runs_g0 = -1, runs_g1;  // the column groups the runs were worked out for
   int runs_safe, runs_skip;    // pivots before the normal run; leading pivots skipped

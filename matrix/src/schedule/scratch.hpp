@@ -33,10 +33,10 @@ struct scratch {
   long tile_col[max_tiles];                             // first column of each packed tile
   long tile_width[max_tiles];
   long tiles;
-  unsigned sweep_lo;  // the packed pivot rows' smallest exponent, for the skipping
   long packed_sweep;  // the column sweep they are of
   double* ahead[MR];  // the rows whose panel columns the tiles ask for, one row after each of the first tiles
   int ahead_rows, ahead_lo, ahead_hi;
+  unsigned sweep_lo;  // the packed pivot rows' smallest exponent, for the skipping
   const double* pivot[KB];
   const double* block;  // the block's finished own columns, in its block_factors
   tiny_bounds bounds;   // its pointers set to pivot and panel
