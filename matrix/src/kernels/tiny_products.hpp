@@ -118,7 +118,7 @@ struct tiny_bounds {
 // (ensure_group_bounds) are made on first use, where a chunk's multipliers
 // are small enough to ask, or a column sweep takes part of the columns: at
 // n = 65 to 128, where the products are all normal, they had cost some 4 to
-// 9 % of a call (AVX2, Zen 3 guest). The bounds per pivot and group are
+// 6 % of a call (AVX2, Zen 3 guest). The bounds per pivot and group are
 // made on first use too (pivot_bounds).
 inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
   long gw = (n + max_groups - 1) / max_groups;
