@@ -294,8 +294,8 @@ inline constexpr isa_row isa_rows[] = {
     // 0.99 to 1.00 (the same code). A block that holds every row (n <= 64)
     // now skips the other rows' step and its exponent bounds, and from 65
     // the bounds per column group are made only where a chunk asks: 0.91 to
-    // 0.93 of the old time at 57 to 64, 0.94 to 0.96 at 65 to 128 (the
-    // probe, 8 pairs); with the first, the blocked inversion took 1.09 to
+    // 0.93 of the old time at 57 to 64, 0.94 to 0.975 at 65 to 128 (the
+    // probe, 8 pairs, twice); with the first, the blocked inversion took 1.09 to
     // 1.18 of the groups' time at 44 to 48 and 0.97 to 1.08 at 50 to 56,
     // so the cut stays at 57. Single matrices stay
     // in registers up to n = 16: groups of 4
