@@ -494,6 +494,35 @@ TEST(InvertMatrixParallelTest, SharedSweepsAtThreeAndFiveThreads) {
   }
 }
 
+// Narrow enough that one pass does all of a block's rows on AVX2 (up to
+// 316), where a block's deferred strips run beside the rest of its rows
+// once every rows task has packed the pivot rows: two to eight threads (the
+// last packer a different member each time), on every available path;
+// elements decaying into subnormals, whose tiles take the skipping's
+// bounds per pivot from the packed copy; and unusable pivots inside a block
+// that has a block before it (found early by the look-ahead), at a block's
+// first row and in the last block.
+// Small enough for ThreadSanitizer, which runs it in its own shard.
+TEST(InvertMatrixParallelTest, DeferredStripsBesideTheRowsAtOnePassOrders) {
+  const inversion_case cases[] = {{"dense_256", 256, 256, 256, dense, 256},
+                                  {"decay_9_256", 256, 256, 257, decaying(9), 256},
+                                  {"decay_3_316", 316, 316, 316, decaying(3), 316},
+                                  {"stop_at_150", 256, 256, 256, dense_stopping_at(150), 150},
+                                  {"stop_at_128", 256, 256, 256, dense_stopping_at(128), 128},
+                                  {"stop_at_280", 300, 300, 300, dense_stopping_at(280), 280}};
+  for (const inversion_case& c : cases) {
+    for (simd_path path : matrix::all_simd_paths) {
+      if (!matrix::simd_path_available(path)) continue;
+      for (const std::int32_t threads : {2, 4, 5, 8}) {
+        SCOPED_TRACE(c.name + ", " + matrix::simd_path_name(path) + ", threads = " + std::to_string(threads));
+        expect_reference_bits(c, "invert_matrix_parallel_on", [path, threads](double** m, std::int32_t n) {
+          return matrix::invert_matrix_parallel_on(path, m, n, threads);
+        });
+      }
+    }
+  }
+}
+
 // The dispatcher picks the widest path this CPU runs, and invert_matrix is
 // that path.
 TEST(InvertDispatchTest, DefaultIsWidestAvailablePath) {

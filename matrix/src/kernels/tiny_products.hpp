@@ -108,6 +108,13 @@ struct tiny_bounds {
   int runs_safe, runs_skip;    // pivots before the normal run; leading pivots skipped
   long group_width;
   int kc, n;
+  // Where the block's pivot rows are packed whole (one pass does all the
+  // rows' work), the packed tiles, from which the bounds per pivot are made:
+  // the rows' tasks then read the pivot rows only while packing them.
+  const double* packed = nullptr;
+  const long* tile_col;
+  const long* tile_width;
+  const long* tiles;
 };
 
 // Bounds of the pivot rows' elements over all the block's pivots. Whether
@@ -162,11 +169,29 @@ inline void ensure_group_bounds(tiny_bounds& s) {
   s.p_all_ready = true;
 }
 
+// From the packed tiles, a group's bounds leave out the pivot rows' own
+// block columns, which no tile covers: still bounds of every element a
+// tile update multiplies, which is all the skipping needs to be exact.
 inline const exponent_range* pivot_bounds(long g, tiny_bounds& s) {
   exponent_range* e = s.p_exp + g * KB;
   if (!s.p_ready[g]) {
     const long begin = g * s.group_width;
     const long end = begin + s.group_width < s.n ? begin + s.group_width : s.n;
+    if (s.packed != nullptr) {
+      for (int t = 0; t < s.kc; ++t) {
+        exponent_accumulator a;
+        for (long j = 0; j < *s.tiles; ++j) {
+          const long col = s.tile_col[j];
+          if (col >= end || col + s.tile_width[j] <= begin) continue;
+          const long from = begin > col ? begin - col : 0;
+          const long to = end < col + s.tile_width[j] ? end - col : s.tile_width[j];
+          a.add(s.packed + (j * s.kc + t) * NR, from, to);
+        }
+        e[t] = a.range();
+      }
+      s.p_ready[g] = true;
+      return e;
+    }
     for (int t = 0; t < s.kc; ++t) {
       exponent_accumulator a;
       a.add(s.pivot[t], begin, end);

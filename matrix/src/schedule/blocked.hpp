@@ -77,6 +77,13 @@ inline void update_rows(double** m, int n, int i0, int hc, row_pass pass, int fi
   if (pass == row_pass::multipliers) {
     s.bounds.pivot = s.pivot;
     s.bounds.panel = s.panel;
+    // Where one pass does all, the rows read the pivot rows only while
+    // packing them, so that a team may start the pivot rows' deferred
+    // updates once every member has packed.
+    s.bounds.packed = rows_by_sweeps(i0, i0 + hc, n) ? nullptr : s.packed;
+    s.bounds.tile_col = s.tile_col;
+    s.bounds.tile_width = s.tile_width;
+    s.bounds.tiles = &s.tiles;
     s.block = f.block;
     for (int t = 0; t < hc; ++t) s.pivot[t] = m[i0 + t];
     bound_pivot_rows(hc, n, s.bounds);

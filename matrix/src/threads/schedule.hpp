@@ -155,6 +155,19 @@ struct schedule final : team_work {
   alignas(largest_cache_line()) std::atomic<std::int32_t> before_a{0};
   alignas(largest_cache_line()) std::atomic<std::int32_t> before_rows{0};
   position held_a{}, held_rows{};
+  // Where one pass does all the rows' work, block k's deferred strips go
+  // as soon as every task of its rows step and of the look-ahead's rows
+  // has packed the pivot rows (their last read of them) and its deferred
+  // chain is done (`arrived` counts those), beside the rest of the rows:
+  // the block and the next strips task, `no_strips` in the block where
+  // there are none to take.
+  alignas(largest_cache_line()) std::atomic<std::int32_t> arrived{0};
+  alignas(largest_cache_line()) std::atomic<std::uint64_t> strips_at{0};
+  alignas(largest_cache_line()) std::atomic<std::int32_t> strips_done{0};
+  static constexpr std::uint64_t no_strips = (std::uint64_t{1} << 40) - 1;
+  static constexpr std::uint64_t strips_word(std::uint64_t block, std::int32_t task) {
+    return block << 24 | static_cast<std::uint64_t>(task);
+  }
   // Where the rows go by sweeps, the pool keeps each member on the same
   // chunks from block to block (a member's rows were last written by its
   // own core): the chunk set of member `set` has a word of its own, the
@@ -177,7 +190,31 @@ struct schedule final : team_work {
     hosted.store(false, std::memory_order_relaxed);
     at.store(position{position::finished - 1, 0, 0, 0}.word(), std::memory_order_relaxed);
     ahead_at.store(ahead_position{0, ahead_position::idle, 0}.word(), std::memory_order_relaxed);
+    strips_at.store(strips_word(no_strips, 0), std::memory_order_relaxed);
+    arrived.store(0, std::memory_order_relaxed);
   }
+
+  // Whether block k's deferred strips go beside its rows (above,
+  // `arrived`): block k is whole and has a next block, and one pass does
+  // all of its rows' work.
+  bool strips_early(std::uint64_t k) const {
+    const position r = rows_of_block(k);
+    return ahead_next(r) && !sweeping(r);
+  }
+  // What block k's deferred strips wait for: every rows task of block k,
+  // the look-ahead's rows tasks and the deferred chain.
+  std::int32_t readers(std::uint64_t k) const {
+    const position r = rows_of_block(k);
+    return chunk_sets(r) + ahead_tasks(r) + 1;
+  }
+  std::int32_t strips_tasks(std::uint64_t word) const {
+    const std::uint64_t k = word >> 24;
+    return k == no_strips ? 0 : strip_tasks(block_start(k * 5));
+  }
+  // The meeting before block k + 1's rows: its strips step and the
+  // look-ahead's strips, and block k's deferred strips where they went
+  // beside the rows.
+  std::int32_t rows_parties(std::uint64_t k) const { return strips_early(k) ? 3 : 2; }
 
   // Whether block p's chain and strips ran beside the previous block's
   // rows: that block was whole (no stop), and this one exists.
@@ -312,7 +349,7 @@ struct schedule final : team_work {
       case pivot_block:
         return ahead(p) || chain_ran_beside(p) ? 0 : 2;
       case pivot_strips:
-        return strip_tasks(strips_skip(p));
+        return ahead(p) && strips_early(p.step / 5 - 1) ? 0 : strip_tasks(strips_skip(p));
       case rows_first:
         return chunk_sets(p) + (chain_beside_rows(p) ? 1 : 0);
       case rows_last:
@@ -479,7 +516,7 @@ struct schedule final : team_work {
       // arrive may publish the rows step at once.
       held_rows = p;
       publish(position{p.step, p.hc, p.prev_hc, held});
-      if (!last_at(before_rows, 2)) return;
+      if (!last_at(before_rows, rows_parties(p.step / 5 - 1))) return;
       rows_after(p);
       return;
     }
@@ -503,6 +540,17 @@ struct schedule final : team_work {
         if (!last_at(before_a, parties_a)) return;
       }
       met = false;
+      if (q.step % 5 == pivot_strips && ahead(q) && strips_early(q.step / 5 - 1)) {
+        // Nothing left of the step: the previous block's deferred strips
+        // went beside its rows. It meets the look-ahead and them.
+        held_rows = q;
+        publish(position{q.step, q.hc, q.prev_hc, held});
+        if (!last_at(before_rows, 3)) return;
+        q.hc = ahead_found;
+        last = q;
+        q = next_step(q);
+        continue;
+      }
       // Steps without a task (no other rows: hc = n) pass at once.
       if (q.step % 5 == rows_first && ahead_next(q)) publish(ahead_position{q.step / 5, ahead_position::rows, 0});
       if (tasks(q) > 0) break;
@@ -534,7 +582,39 @@ struct schedule final : team_work {
         break;
     }
     publish(ahead_position{a.block, ahead_position::idle, 0});
-    if (last_at(before_rows, 2)) rows_after(held_rows);
+    if (last_at(before_rows, rows_parties(a.block))) rows_after(held_rows);
+  }
+
+  // One more of block k's readers of its pivot rows past them; the last
+  // lets its deferred strips go.
+  void arrive(std::uint64_t k) {
+    if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 < readers(k)) return;
+    arrived.store(0, std::memory_order_relaxed);
+    strips_done.store(0, std::memory_order_relaxed);
+    strips_at.store(strips_word(k, 0), std::memory_order_release);
+    moved.fetch_add(1, std::memory_order_release);
+    moved.notify_all();
+  }
+
+  // A task of block k's deferred strips beside its rows: as the next
+  // block's strips step would have done them, its share of the deferred
+  // chain's rows and of the columns outside the block.
+  void perform_strips(std::uint64_t k, std::int32_t task) {
+    const std::int32_t i0 = block_start(k * 5);
+    const std::int32_t tasks = strip_tasks(i0);
+    const share rows = share_of(kb - 1, task, tasks);
+    for (std::int32_t a = rows.begin; a < rows.end; ++a) {
+      const double* from = deferred_rows + static_cast<std::ptrdiff_t>(a) * max_block_pivots;
+      double* to = m[i0 + a] + i0;
+      for (std::int32_t k2 = 0; k2 < kb; ++k2) to[k2] = from[k2];
+    }
+    const share cols = strip_columns(i0, task);
+    on.apply_deferred_strips_phase(m, n, i0, kb, cols.begin, cols.end, &factors[k % 2]);
+  }
+
+  void finish_strips() {
+    strips_at.store(strips_word(no_strips, 0), std::memory_order_release);
+    if (last_at(before_rows, 3)) rows_after(held_rows);
   }
 
   void run(std::int32_t id) override {
@@ -582,6 +662,18 @@ struct schedule final : team_work {
         }
         continue;
       }
+      // Then the deferred strips beside the rows: the next block's rows
+      // wait on them.
+      std::uint64_t lane = strips_at.load(std::memory_order_acquire);
+      if (static_cast<std::int32_t>(lane & ((1u << 24) - 1)) < strips_tasks(lane)) {
+        if (!strips_at.compare_exchange_weak(lane, lane + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+          continue;
+        }
+        const std::uint64_t k = lane >> 24;
+        perform_strips(k, static_cast<std::int32_t>(lane & ((1u << 24) - 1)));
+        if (strips_done.fetch_add(1, std::memory_order_acq_rel) + 1 == strips_tasks(lane)) finish_strips();
+        continue;
+      }
       std::uint64_t word = at.load(std::memory_order_acquire);
       const position p = position::of(word);
       if (p.step == position::finished) return;
@@ -599,15 +691,16 @@ struct schedule final : team_work {
         if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == tasks(p)) finish_step(p);
         continue;
       }
-      wait_for_step(word, side);
+      wait_for_step(word, side, lane);
     }
   }
 
   // Parks once nothing has come for a while: the step's last tasks take tens
   // of microseconds, waking a halted core about as long again.
-  void wait_for_step(std::uint64_t word, std::uint64_t side) const {
+  void wait_for_step(std::uint64_t word, std::uint64_t side, std::uint64_t lane) const {
     const auto moved_on = [&] {
-      return at.load(std::memory_order_acquire) != word || ahead_at.load(std::memory_order_acquire) != side;
+      return at.load(std::memory_order_acquire) != word || ahead_at.load(std::memory_order_acquire) != side ||
+             strips_at.load(std::memory_order_acquire) != lane;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     do {
@@ -637,6 +730,7 @@ struct schedule final : team_work {
           // the factors): it runs now, its rows kept aside until the rows
           // step, which reads them in the matrix, is done.
           on.apply_deferred_block_phase(m, n, i0, kb, f, deferred_rows);
+          if (strips_early(a.block)) arrive(a.block);
           return;
         }
         // Every pass of these chunks, so that the next block's chain may
@@ -644,6 +738,9 @@ struct schedule final : team_work {
         const chunk_window w = ahead_window(p);
         const std::int32_t stride = ahead_tasks(p);
         const std::int32_t set = task - 1;
+        if (strips_early(a.block)) {
+          pack_then_arrive(p, s, prepared);
+        }
         on.update_rows_phase(m, n, i0, kb, prepared == a.block ? row_pass::more_multipliers : row_pass::multipliers,
                              set, stride, w, f, &s);
         prepared = a.block;
@@ -664,6 +761,17 @@ struct schedule final : team_work {
         return;
       }
     }
+  }
+
+  // Block p's pivot rows packed (and bounded) in s, where they are not yet,
+  // by a pass over no chunk; then this task reads them no more.
+  void pack_then_arrive(const position& p, thread_scratch& s, std::uint64_t& prepared) {
+    const std::uint64_t k = p.step / 5;
+    if (prepared != k) {
+      on.update_rows_phase(m, n, block_start(p.step), p.hc, row_pass::multipliers, n, 1, {}, &factors[k % 2], &s);
+      prepared = k;
+    }
+    arrive(k);
   }
 
   // Task t of the owned rows step p: the same passes and sweep items of
@@ -757,6 +865,7 @@ struct schedule final : team_work {
           return;
         }
         const std::int32_t set = chain ? task - 1 : task;
+        if (strips_early(k) && p.hc == kb) pack_then_arrive(p, s, prepared);
         // Chunks go round the sets: where updates are skipped as the
         // identity (far from the diagonal of the benchmark matrix) the work
         // per row falls with the distance from the block, which contiguous
