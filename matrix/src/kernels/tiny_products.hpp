@@ -154,10 +154,39 @@ inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
 // group at a time took a few lines of every row in turn: at n = 256 (AVX2,
 // AMD EPYC Zen 3 guest) that took 12 us a block on one thread, and 22 to 28
 // on a team, where the rows come from other cores.
+// From the packed tiles, pivot t's bounds over columns [begin, end) leave
+// out the pivot rows' own block columns, which no tile covers: still bounds
+// of every element a tile update multiplies, which is all the skipping needs
+// to be exact.
+inline exponent_range packed_pivot_range(const tiny_bounds& s, int t, long begin, long end) {
+  exponent_accumulator a;
+  for (long j = 0; j < *s.tiles; ++j) {
+    const long col = s.tile_col[j];
+    if (col >= end || col + s.tile_width[j] <= begin) continue;
+    const long from = begin > col ? begin - col : 0;
+    const long to = end < col + s.tile_width[j] ? end - col : s.tile_width[j];
+    a.add(s.packed + (j * s.kc + t) * NR, from, to);
+  }
+  return a.range();
+}
+
+// Where the pivot rows are packed whole, the group bounds come from the
+// packed copy too: a team may be updating the pivot rows themselves by then.
 inline void ensure_group_bounds(tiny_bounds& s) {
   if (s.p_all_ready) return;
   const long gw = s.group_width;
   const long groups = (s.n + gw - 1) / gw;
+  if (s.packed != nullptr) {
+    for (long g = 0; g < groups; ++g) {
+      const long begin = g * gw;
+      const long end = begin + gw < s.n ? begin + gw : s.n;
+      exponent_range e;
+      for (int t = 0; t < s.kc; ++t) e.add(packed_pivot_range(s, t, begin, end));
+      s.p_all[g] = e;
+    }
+    s.p_all_ready = true;
+    return;
+  }
   exponent_accumulator all[max_groups];
   for (int t = 0; t < s.kc; ++t) {
     for (long g = 0; g < groups; ++g) {
@@ -169,26 +198,13 @@ inline void ensure_group_bounds(tiny_bounds& s) {
   s.p_all_ready = true;
 }
 
-// From the packed tiles, a group's bounds leave out the pivot rows' own
-// block columns, which no tile covers: still bounds of every element a
-// tile update multiplies, which is all the skipping needs to be exact.
 inline const exponent_range* pivot_bounds(long g, tiny_bounds& s) {
   exponent_range* e = s.p_exp + g * KB;
   if (!s.p_ready[g]) {
     const long begin = g * s.group_width;
     const long end = begin + s.group_width < s.n ? begin + s.group_width : s.n;
     if (s.packed != nullptr) {
-      for (int t = 0; t < s.kc; ++t) {
-        exponent_accumulator a;
-        for (long j = 0; j < *s.tiles; ++j) {
-          const long col = s.tile_col[j];
-          if (col >= end || col + s.tile_width[j] <= begin) continue;
-          const long from = begin > col ? begin - col : 0;
-          const long to = end < col + s.tile_width[j] ? end - col : s.tile_width[j];
-          a.add(s.packed + (j * s.kc + t) * NR, from, to);
-        }
-        e[t] = a.range();
-      }
+      for (int t = 0; t < s.kc; ++t) e[t] = packed_pivot_range(s, t, begin, end);
       s.p_ready[g] = true;
       return e;
     }
