@@ -250,7 +250,7 @@ struct streamed_lanes {
 
   // Without it GCC holds the pivot rows' 64 vectors as values of their own
   // across the unrolled rows, and spills them.
-  [[gnu::always_inline]] void settle() { asm volatile("" : : "r"(p) : "memory"); }
+  [[gnu::always_inline]] void settle() const { asm volatile("" : : "r"(p) : "memory"); }
 };
 
 // Up to W matrices of order N by rows streamed through the pivots.
