@@ -248,9 +248,11 @@ struct streamed_lanes {
     }
   }
 
-  // Without it GCC holds the pivot rows' 64 vectors as values of their own
+  // Without it GCC holds the pivot rows' n x n vectors as values of their own
   // across the unrolled rows, and spills them.
-  [[gnu::always_inline]] void settle() const { asm volatile("" : : "r"(p) : "memory"); }
+  [[gnu::always_inline]] void settle() const {
+    asm volatile("" : : "r"(p) : "memory");
+  }
 };
 
 // Up to W matrices of order N by rows streamed through the pivots.
@@ -312,7 +314,11 @@ constexpr bool whole_sets_apart(int n) {
 }
 
 // Rows streamed through the pivots where one group fills the registers
-// on vectors of 4.
+// on vectors of 4: the Zen 3 guest, the old and new libraries in one
+// process, batch by batch, medians of 300 to 400 ratios, 0.63 to 0.84 of
+// the time at n = 8, 0.71 at 7, 0.96 at 6, 0.99 at 5 (618 vector stores a
+// set at 8 before, about 144 run now). SSE2 and AVX-512 keep the set held
+// across the pivots, not timed with this.
 constexpr bool streamed_rows(int n) {
   return W == 4 && register_lane_groups(n) == 1;
 }
