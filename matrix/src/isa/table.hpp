@@ -95,6 +95,13 @@ struct isa_row {
 // well, four rows at once took 0.92 to 0.94 of it at 12 in a probe with both
 // builds in one process, but 1.09 in the harness, 12 pairs of alternated
 // processes, so AVX2 keeps a row at a time up to 13, docs/small-matrices.md).
+// AVX2's lanes in registers stream each row through the pivots
+// (schedule/register_lanes.hpp), a row of n vectors held at once, which
+// pays up to n = 10: the old and new libraries in one process on the Zen 3
+// guest, medians of 300 to 400 ratios in 5 runs, 0.64 to 0.81 of the
+// scratch's time at 9, 0.69 to 0.98 at 10, 0.82 to 1.07 at 11, and in 3
+// runs 0.99 to 1.12 at 12, 1.08 to 1.27 at 13 and 14 (GCC spills part of
+// a row held in registers from about 10 on).
 // The blocked orders
 // of SSE2 and AVX2 were then timed again against the small schedule (it
 // takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
@@ -331,7 +338,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_last_tile_vectors = 3,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 40,
-     .largest_register_lane_order = 8,
+     .largest_register_lane_order = 10,
      .largest_lane_order = 32,
      .largest_lane_single_order = 13,
      .cache_line_bytes = 64,

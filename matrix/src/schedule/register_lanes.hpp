@@ -145,6 +145,131 @@ struct fixed_lanes {
   }
 }
 
+// One group's rows taken one at a time, each held in registers through
+// every pivot it can take at once. Row j's element k sees pivots 0 .. n - 1
+// in order, and pivot i reads row i only as it stands once scaled, so the
+// plain loop's operations need each row to pass twice: first through the
+// pivots before its own and its own scaling, which makes it pivot row j,
+// kept on the stack, then, once every pivot row is known, through the
+// pivots after its own. Each element is stored twice (pivot row, then its
+// matrix), where the pivot-at-a-time schedule at n = 8 keeps the whole group
+// on the stack and stores it again at every pivot; the pivot rows are read
+// as the products' operands, and Zen 3 loads two or three vectors a cycle
+// but stores one.
+template <int N>
+struct streamed_lanes {
+  static constexpr unsigned all_lanes = (1u << W) - 1u;
+  vec p[N][N];  // pivot row i as pivot i left it: the multiplies' operands
+
+  template <int c>
+  [[gnu::always_inline]] static void gather_columns(vec (&x)[N], const double* const (&rows)[W]) {
+    constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+    vec v[slot_lanes(width)];
+    gather_packed_columns<width>(rows, c, v);
+#pragma GCC unroll 8
+    for (int t = 0; t < width; ++t) x[c + t] = v[t];
+    if constexpr (c + W < N) gather_columns<c + W>(x, rows);
+  }
+
+  template <int c>
+  [[gnu::always_inline]] static void scatter_columns(const vec (&x)[N], double* const (&rows)[W], unsigned lanes) {
+    constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+    constexpr int S = slot_lanes(width);
+    vec v[S];
+#pragma GCC unroll 8
+    for (int t = 0; t < S; ++t) v[t] = t < width ? x[c + t] : vec{};
+    transpose_slots<S>(v);
+#pragma GCC unroll 8
+    for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
+    if constexpr (c + W < N) scatter_columns<c + W>(x, rows, lanes);
+  }
+
+  // Pivot i on the row in x, as update_row does it.
+  [[gnu::always_inline]] void take_pivot(vec (&x)[N], int i) const {
+    const vec f = x[i];
+    x[i] = vec{};
+#pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) x[k] = x[k] - f * p[i][k];
+  }
+
+  // Rows 0 .. N - 1 made pivot rows in turn: false, with nothing stored to
+  // the matrices, where a lane has an unusable pivot. Lanes past count read
+  // matrix 0 and are made the identity.
+  [[gnu::always_inline]] bool pivot_rows(double* const* const* ms, int count, unsigned live) {
+    const vec threshold = vec{} + pivot_threshold;
+    const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      const double* rows[W];
+#pragma GCC unroll 8
+      for (int l = 0; l < W; ++l) rows[l] = ms[l < count ? l : 0][j];
+      vec x[N];
+      gather_columns<0>(x, rows);
+      if (live != all_lanes) {
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) {
+          if ((live >> l & 1u) != 0) continue;
+#pragma GCC unroll 16
+          for (int k = 0; k < N; ++k) x[k] = with_lane(x[k], l, j == k ? 1.0 : 0.0);
+        }
+      }
+#pragma GCC unroll 16
+      for (int i = 0; i < j; ++i) take_pivot(x, i);
+      // The identity lanes have pivot 1, so an unusable lane holds a matrix.
+      if (any_lane(~(ivec)((vec)((ivec)x[j] & magnitude) > threshold))) return false;
+      const vec r = 1.0 / x[j];
+      x[j] = vec{} + 1.0;
+#pragma GCC unroll 16
+      for (int k = 0; k < N; ++k) p[j][k] = r * x[k];
+      settle();
+    }
+    return true;
+  }
+
+  // Each pivot row through the pivots after its own, to its matrices.
+  [[gnu::always_inline]] void finish_rows(double* const* const* ms, int count, unsigned live) {
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      vec x[N];
+#pragma GCC unroll 16
+      for (int k = 0; k < N; ++k) x[k] = p[j][k];
+#pragma GCC unroll 16
+      for (int i = j + 1; i < N; ++i) take_pivot(x, i);
+      double* rows[W];
+#pragma GCC unroll 8
+      for (int l = 0; l < W; ++l) rows[l] = l < count ? ms[l][j] : nullptr;
+      // A whole group, the common case, stores every lane unchecked.
+      if (live == all_lanes) {
+        scatter_columns<0>(x, rows, all_lanes);
+      } else {
+        scatter_columns<0>(x, rows, live);
+      }
+      settle();
+    }
+  }
+
+  // Without it GCC holds the pivot rows' n x n vectors as values of their own
+  // across the unrolled rows, and spills them.
+  [[gnu::always_inline]] void settle() const {
+    asm volatile("" : : "r"(p) : "memory");
+  }
+};
+
+// Up to W matrices of order N by rows streamed through the pivots.
+template <int N>
+inline void invert_streamed_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
+  const unsigned live = count >= W ? (1u << W) - 1u : (1u << count) - 1u;
+  streamed_lanes<N> x;
+  if (!x.pivot_rows(ms, count, live)) {
+    invert_lanes_apart(ms, count, N, pivots);
+    return;
+  }
+  x.finish_rows(ms, count, live);
+  if (pivots != nullptr) {
+    for (int b = 0; b < count; ++b) pivots[b] = N;
+  }
+}
+
 // Up to G * W matrices of order N; C of them where C > 0, so that a whole
 // set has code of its own, with no lane checked against the count and no
 // identity lane, which also leaves the compiler fewer values to keep
@@ -188,12 +313,29 @@ constexpr bool whole_sets_apart(int n) {
   return W <= 4 && register_lane_groups(n) == 2;
 }
 
+// Rows streamed through the pivots where one group fills the registers
+// on vectors of 4: the Zen 3 guest, the old and new libraries in one
+// process, batch by batch, medians of 300 to 400 ratios, 0.63 to 0.84 of
+// the time at n = 8, 0.71 at 7, 0.96 at 6, 0.99 at 5 (618 vector stores a
+// set at 8 before, about 144 run now). SSE2 and AVX-512 keep the set held
+// across the pivots, not timed with this.
+constexpr bool streamed_rows(int n) {
+  return W == 4 && register_lane_groups(n) == 1;
+}
+
 // count >= 1 matrices of order n >= 1; pivots may be null.
 template <int N>
 inline void invert_register_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
   constexpr int G = register_lane_groups(N);
   constexpr int group = G * static_cast<int>(W);
   int first = 0;
+  if constexpr (streamed_rows(N)) {
+    for (; first < count; first += W) {
+      const int lanes = count - first < W ? count - first : static_cast<int>(W);
+      invert_streamed_lanes<N>(ms + first, lanes, pivots != nullptr ? pivots + first : nullptr);
+    }
+    return;
+  }
   if constexpr (whole_sets_apart(N)) {
     for (; first + group <= count; first += group) {
       invert_fixed_lanes<N, G, group>(ms + first, group, pivots != nullptr ? pivots + first : nullptr);
