@@ -606,7 +606,7 @@ struct schedule final : team_work {
   // A task of block k's deferred strips beside its rows: as the next
   // block's strips step would have done them, its share of the deferred
   // chain's rows and of the columns outside the block.
-  void perform_strips(std::uint64_t k, std::int32_t task) {
+  void perform_strips(std::uint64_t k, std::int32_t task) const {
     const std::int32_t i0 = block_start(k * 5);
     const std::int32_t tasks = strip_tasks(i0);
     const share rows = share_of(kb - 1, task, tasks);
