@@ -48,14 +48,21 @@
 //     them in, when all of block k's rows, these chunks' included, are
 //     done;
 //   - block k's deferred strips write block k's pivot rows, whose every
-//     column the rows tasks read, so they too wait for all of the rows;
+//     column the rows tasks read, so they too wait for all of the rows
+//     where the rows go by sweeps (each sweep packs its columns again);
+//     where one pass does all, a rows task reads them only while packing
+//     them (the bounds per pivot come from the packed copy), so the
+//     strips go, with the chain's kept rows, once every rows task of
+//     block k and of the look-ahead has packed and the chain is done,
+//     beside the rest of the rows (`arrived`, `strips_at`);
 //   - block k + 1's rows step reads all of its pivot rows, so it waits for
 //     both its strips and block k's deferred strips.
 // The meetings of the look-ahead with the step sequence are counters of
 // arrivals, whichever comes last releasing the step: before block k + 1's
 // step A (now without a task: the rows step, the look-ahead's rows and the
 // deferred chain) and before its rows step (its strips step and the
-// look-ahead's strips). A stop at an unusable pivot of block k + 1 found
+// look-ahead's strips, and block k's deferred strips where they went
+// beside the rows, the strips step then without a task). A stop at an unusable pivot of block k + 1 found
 // early changes nothing of block k: its chain leaves that row as it was and
 // the strips take only the usable pivots, as steps A and B of that block
 // would have. Only whole blocks are followed by a look-ahead; after a
@@ -599,7 +606,7 @@ struct schedule final : team_work {
   // A task of block k's deferred strips beside its rows: as the next
   // block's strips step would have done them, its share of the deferred
   // chain's rows and of the columns outside the block.
-  void perform_strips(std::uint64_t k, std::int32_t task) {
+  void perform_strips(std::uint64_t k, std::int32_t task) const {
     const std::int32_t i0 = block_start(k * 5);
     const std::int32_t tasks = strip_tasks(i0);
     const share rows = share_of(kb - 1, task, tasks);
