@@ -133,6 +133,13 @@ inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
   s.group_width = gw;
   s.kc = kc;
   s.n = n;
+  s.p_all_ready = false;
+  const long groups = (n + gw - 1) / gw;
+  for (long g = 0; g < groups; ++g) s.p_ready[g] = false;
+  // Column sweeps take part of the columns each: their bounds come from the
+  // column groups, and the smallest exponent of every column would be one
+  // more read of the pivot rows a block, which nothing asks for.
+  if (s.packed == nullptr) return;
   const long whole = n / W * W;
   unsigned lo = exponent_field;
   for (int t = 0; t < kc; ++t) {
@@ -144,9 +151,6 @@ inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
     }
   }
   s.p_lo = lo;
-  s.p_all_ready = false;
-  const long groups = (n + gw - 1) / gw;
-  for (long g = 0; g < groups; ++g) s.p_ready[g] = false;
 }
 
 // The bounds of the pivot rows over all the block's pivots, per column
@@ -254,7 +258,7 @@ inline bool all_large(double* const* rows, int real, long col, long w) {
 // column groups (at most the columns' own).
 inline unsigned pivot_lo(long begin, long end, tiny_bounds& s) {
   if (end <= begin) return exponent_field;
-  if (begin <= 0 && end >= s.n) return s.p_lo;
+  if (begin <= 0 && end >= s.n && s.packed != nullptr) return s.p_lo;
   ensure_group_bounds(s);
   unsigned lo = exponent_field;
   for (long g = begin / s.group_width; g <= (end - 1) / s.group_width; ++g) {
