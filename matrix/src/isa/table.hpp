@@ -253,9 +253,22 @@ inline constexpr isa_row isa_rows[] = {
     // alternated, medians of 20 pairs: 1.02, 0.99, 1.02 (0.70 to 1.52 a
     // ratio: a few per cent is below what it tells apart), of 8 at 128 and
     // 256: 1.01, 0.97. Not kept: that prefetch two items ahead (1.00, 1.02
-    // at 1000, 2000), or to the first-level cache (1.00). A deeper block was
-    // not tried: the block's factors alone, at 128 pivots, outgrow the
-    // stated stack bound. On paper, for the CPUs this row also serves and
+    // at 1000, 2000), or to the first-level cache (1.00). A deeper block,
+    // tried as it stands with the stack bound lifted (the same guest, core 1,
+    // old and new libraries in one process, interleaved, bits equal, medians
+    // of 7 to 61 ratios in several runs): 128 pivots took 1.13 to 1.15 of the
+    // time at 512, 1.05 to 1.10 at 1000, 0.99 to 1.01 at 1500 and 0.88 to
+    // 1.10 at 2000 (1.02 in the run of 25); 96 pivots 1.08, 1.03 to 1.06,
+    // 1.00, 0.98; 128 with sweeps of 128 no better. At 128 the tile
+    // update's samples fall by 13 to 15 % (perf, n = 1000 and 2000: half the
+    // loads and stores of its elements), but the passes whose work per row
+    // grows with the block rise more: the panel sweeps' samples 1.8 to 2.3
+    // times, and steps 1 and 4, serial chains, some 9 times (15 % of the
+    // samples at 512, even with the row taken through the registers in two
+    // halves). Its factors alone (256 KiB) outgrow the stated stack bound,
+    // too. A deeper block would pay only with those passes at the tile's
+    // rate, e.g. a block of two halves whose rectangular parts go through
+    // the tile update: not tried. On paper, for the CPUs this row also serves and
     // no machine here has: AMD Zen 1 (each 256-bit
     // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
     // cycles a pivot step for the 24 halves of products either way, in
