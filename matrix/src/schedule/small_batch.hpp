@@ -12,12 +12,21 @@
 
 namespace matrix::detail::MATRIX_PATH {
 
+// The lanes' frame holds their interleaved scratch (some 32 KiB): kept out
+// of the caller's, so that the blocked inversion, which takes most of the
+// stated stack bound itself, does not stand on top of it where a compiler
+// would otherwise inline the lanes there (Clang did).
+[[gnu::noinline]] inline void invert_batch_in_lanes(double** const* ms, std::int32_t count, std::int32_t n,
+                                                    std::int32_t* pivots) {
+  invert_small_batch(ms, count, n, pivots);
+}
+
 // Every matrix of a batch as its own call would leave it: the lanes up to
 // the row's largest_lane_order, beyond it each matrix's own schedule, the
 // small one or the blocked one as dispatch would choose.
 inline void invert_batch_matrices(double** const* ms, std::int32_t count, std::int32_t n, std::int32_t* pivots) {
   if (n <= largest_lane_order) {
-    invert_small_batch(ms, count, n, pivots);
+    invert_batch_in_lanes(ms, count, n, pivots);
     return;
   }
   for (std::int32_t b = 0; b < count; ++b) {
