@@ -228,7 +228,11 @@ struct streamed_lanes {
 
   // Each pivot row through the pivots after its own, to its matrices.
   [[gnu::always_inline]] void finish_rows(double* const* const* ms, int count, unsigned live) {
+    // Clang, with the sanitizers' checks in the body, cannot unroll the rows
+    // and says so as an error; GCC's code is the one measured.
+#if !defined(__clang__)
 #pragma GCC unroll 16
+#endif
     for (int j = 0; j < N; ++j) {
       vec x[N];
 #pragma GCC unroll 16
