@@ -153,11 +153,6 @@ inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
   s.p_lo = lo;
 }
 
-// The bounds of the pivot rows over all the block's pivots, per column
-// group. The rows are read one after another, each from end to end, where a
-// group at a time took a few lines of every row in turn: at n = 256 (AVX2,
-// AMD EPYC Zen 3 guest) that took 12 us a block on one thread, and 22 to 28
-// on a team, where the rows come from other cores.
 // From the packed tiles, pivot t's bounds over columns [begin, end) leave
 // out the pivot rows' own block columns, which no tile covers: still bounds
 // of every element a tile update multiplies, which is all the skipping needs
@@ -174,8 +169,13 @@ inline exponent_range packed_pivot_range(const tiny_bounds& s, int t, long begin
   return a.range();
 }
 
-// Where the pivot rows are packed whole, the group bounds come from the
-// packed copy too: a team may be updating the pivot rows themselves by then.
+// The bounds of the pivot rows over all the block's pivots, per column
+// group. Where the pivot rows are packed whole, they come from the packed
+// copy: a team may be updating the pivot rows themselves by then. Else the
+// rows are read one after another, each from end to end, where a group at a
+// time took a few lines of every row in turn: at n = 256 (AVX2, AMD EPYC
+// Zen 3 guest) that took 12 us a block on one thread, and 22 to 28 on a
+// team, where the rows come from other cores.
 inline void ensure_group_bounds(tiny_bounds& s) {
   if (s.p_all_ready) return;
   const long gw = s.group_width;
