@@ -60,6 +60,12 @@ struct alignas(largest_cache_line()) worker {
   wake_list* wakes = nullptr;
   std::int32_t id = 0;
   bool busy = false;  // under the pool's lock
+#if defined(__linux__)
+  // Where the worker parks (one CPU) and where it may run once woken (the
+  // CPUs its starter could use): `placed` where both were had.
+  cpu_set_t home, wide;
+  bool placed = false;
+#endif
 };
 
 struct pool {
@@ -145,17 +151,48 @@ void pass_on_wakes(wake_list& list) {
   }
 }
 
+// A parked worker waits on a CPU of its own, the index-th of those its
+// starter could use, so that its wake puts it there: left to the
+// scheduler, a team as large as the set, woken while every CPU of the set
+// was busy (the members already woken, the caller still waking), had a
+// member queued behind another on one CPU for a time slice, 2 to 6 ms,
+// the whole of a call at n = 512 on 8 CPUs, even once the caller slept and
+// its CPU went idle. Once woken it may run anywhere in the set again: held
+// to one CPU that another process shares, a member took half of it and
+// the team waited at every step for the task it had (8 threads at
+// n = 2000 beside one busy process on one of their 8 CPUs: 1.56 times the
+// quiet time, against 1.05 free). Both are a system call, paid only by a
+// worker that parks, which then waits some tens of microseconds to run.
+void park_at_home(const worker& w) {
+#if defined(__linux__)
+  if (w.placed) static_cast<void>(sched_setaffinity(0, sizeof w.home, &w.home));
+#else
+  static_cast<void>(w);
+#endif
+}
+
+void roam(const worker& w) {
+#if defined(__linux__)
+  if (w.placed) static_cast<void>(sched_setaffinity(0, sizeof w.wide, &w.wide));
+#else
+  static_cast<void>(w);
+#endif
+}
+
 void* work_forever(void* arg) {
   worker& w = *static_cast<worker*>(arg);
   std::uint32_t seen = 0;
   for (;;) {
     std::uint32_t now = watch_signal(w, seen);
+    const bool parked = now == seen;
+    if (parked) park_at_home(w);
     while (now == seen) {
       w.signal.wait(seen, std::memory_order_acquire);
       now = w.signal.load(std::memory_order_acquire);
     }
     seen = now;
     pass_on_wakes(*w.wakes);
+    if (parked) roam(w);
     w.work->run(w.id);
     // The pool's own memory, so the notice is safe after the caller has
     // gone on.
@@ -192,6 +229,20 @@ std::size_t stack_bytes() {
 bool start_worker(std::int32_t index) {
   worker& w = the_pool.workers[index];
   w.signal.store(0, std::memory_order_relaxed);
+#if defined(__linux__)
+  // The index-th CPU of the starter's set (park_at_home).
+  w.placed = false;
+  CPU_ZERO(&w.wide);
+  if (sched_getaffinity(0, sizeof w.wide, &w.wide) == 0 && CPU_COUNT(&w.wide) > 1) {
+    int skip = index % CPU_COUNT(&w.wide);
+    for (int cpu = 0; cpu < CPU_SETSIZE && !w.placed; ++cpu) {
+      if (!CPU_ISSET(cpu, &w.wide) || skip-- > 0) continue;
+      CPU_ZERO(&w.home);
+      CPU_SET(cpu, &w.home);
+      w.placed = true;
+    }
+  }
+#endif
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, stack_bytes()) == 0 &&
