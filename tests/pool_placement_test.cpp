@@ -46,14 +46,27 @@ TEST(PoolPlacementTest, ParkedWorkersHaveACpuEachAndRoamOnceWoken) {
   const std::int32_t team = matrix::detail::run_on_team(wanted, first);
   ASSERT_GE(team, 1) << "no worker could be started";
 
-  // Long past the workers' watch for more work: every one is parked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::set<int> homes;
-  for (const pid_t worker : first.threads) {
+  // The workers park once their watch for more work (some hundreds of
+  // microseconds) is over; on a loaded machine a worker may run that late.
+  const auto mask_of = [](pid_t worker) {
     cpu_set_t mask;
     CPU_ZERO(&mask);
-    ASSERT_EQ(sched_getaffinity(worker, sizeof mask, &mask), 0) << "thread " << worker;
-    ASSERT_EQ(CPU_COUNT(&mask), 1) << "a parked worker should wait on one CPU";
+    if (sched_getaffinity(worker, sizeof mask, &mask) != 0) CPU_ZERO(&mask);
+    return mask;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (bool all_parked = false; !all_parked && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    all_parked = true;
+    for (const pid_t worker : first.threads) {
+      const cpu_set_t mask = mask_of(worker);
+      if (CPU_COUNT(&mask) != 1) all_parked = false;
+    }
+  }
+  std::set<int> homes;
+  for (const pid_t worker : first.threads) {
+    const cpu_set_t mask = mask_of(worker);
+    ASSERT_EQ(CPU_COUNT(&mask), 1) << "a parked worker (thread " << worker << ") should wait on one CPU";
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (!CPU_ISSET(cpu, &mask)) continue;
       EXPECT_TRUE(CPU_ISSET(cpu, &process)) << "CPU " << cpu << " is not one the process may use";
