@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "invert.hpp"
@@ -140,16 +141,18 @@ double extreme_scales(int i, int j) {
 }
 
 // Orders at and either side of every path's edges: one and two tile rows
-// and columns, one to three blocks, a block plus a tile, the first order
-// past one packed sweep of columns, and where dispatch turns to the blocked
-// inversion.
+// and columns, one to three blocks, a block plus a tile, a block plus a half
+// and three quarters of one (where the last block's rows take the pivots on
+// fewer vectors), the first order past one packed sweep of columns, and
+// where dispatch turns to the blocked inversion.
 std::set<int> edge_orders() {
   std::set<int> orders{1, 2, 3};
   for (simd_path p : matrix::all_simd_paths) {
     const matrix::detail::isa_row& s = matrix::detail::row_of(p);
     const int kb = s.block_pivots;
-    for (int edge : {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns,
-                     kb + s.tile_rows, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
+    for (int edge :
+         {s.tile_rows, 2 * s.tile_rows, s.tile_columns, 2 * s.tile_columns, kb, kb + s.tile_columns, kb + s.tile_rows,
+          kb + kb / 2, kb + 3 * kb / 4, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
     // Pivot groups: where they start, one and a half groups, a row one
@@ -189,6 +192,12 @@ std::vector<inversion_case> all_cases() {
   // down to the last row alone.
   for (int step : {32, 63}) {
     cases.push_back({"one_block_stop_at_" + std::to_string(step), 64, 64, 64, dense_stopping_at(step), step});
+  }
+  // Stops in a last block whose rows take the pivots on half or three
+  // quarters of a block's vectors: at its first row, inside it, at its last.
+  for (const auto& [n, step] : {std::pair{96, 64}, std::pair{96, 81}, std::pair{96, 95}, std::pair{112, 100}}) {
+    cases.push_back({"narrow_block_" + std::to_string(n) + "_stop_at_" + std::to_string(step), n, n, n,
+                     dense_stopping_at(step), step});
   }
   // Unusable pivots at the first, second and last step of a group of
   // pivots, and in the last group, shorter than the others, at an order the

@@ -317,7 +317,11 @@ inline constexpr isa_row isa_rows[] = {
     // 0.93 of the old time at 57 to 64, 0.94 to 0.975 at 65 to 128 (the
     // probe, 8 pairs, twice); with the first, the blocked inversion took 1.09 to
     // 1.18 of the groups' time at 44 to 48 and 0.97 to 1.08 at 50 to 56,
-    // so the cut stays at 57. Single matrices stay
+    // so the cut stays at 57. The block's own rows (steps 1 and 4, 84 %
+    // of a call at 64) now read and write a whole block's row a vector at
+    // a time, and a last block of up to 32 or 48 columns takes the pivots
+    // on 8 or 12 vectors: 0.94 to 0.96 of the old time at 64 to 96, 0.99
+    // to 1.00 at 57 to 63 (docs/small-matrices.md). Single matrices stay
     // in registers up to n = 16: groups of 4
     // pivots over rows of 4 vectors cost an order of 13 to 15 what they
     // cost 16 (the padding of the last group and vector is work all the

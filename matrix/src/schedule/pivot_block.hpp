@@ -101,13 +101,13 @@ inline V broadcast_lane(V v) {
   }
 }
 
-// Pivot T applied to y where lo <= T < hi, then the pivots after it; the
-// multipliers go to lu[T]. Unrolled over every pivot of a block, so that
-// each one's vector and lane are constants.
-template <long T>
+// Pivot T applied to the first V vectors of y where lo <= T < hi, then the
+// pivots after it; the multipliers go to lu[T]. Unrolled over every pivot
+// of a block, so that each one's vector and lane are constants.
+template <long T, long V = KB / W>
 __attribute__((always_inline)) inline void apply_pivots_in_registers(block_row& y, const double* block, double* lu,
                                                                      int lo, int hi) {
-  if constexpr (T < KB) {
+  if constexpr (T < V * W) {
     if (T >= hi) return;
     if (T >= lo) {
       constexpr long qt = T / W;
@@ -116,14 +116,19 @@ __attribute__((always_inline)) inline void apply_pivots_in_registers(block_row& 
       const vec f = broadcast_lane<lt>(y.v[qt]);
       ivec keep;
       for (long l = 0; l < W; ++l) keep[l] = l == lt ? 0 : -1;
+      // The vector that holds the next pivot's multiplier first, so that
+      // the chain from multiplier to multiplier does not queue behind the
+      // row's other vectors.
+      constexpr long next = (T + 1) / W < V ? (T + 1) / W : qt;
 #pragma GCC unroll 32
-      for (long q = 0; q < KB / W; ++q) {
+      for (long i = 0; i < V; ++i) {
+        const long q = (i + next) % V;
         vec v = y.v[q];
         if (q == qt) v = (vec)((ivec)v & keep);  // +0.0 in lane T
         y.v[q] = v - f * load(block + T * KB + q * W);
       }
     }
-    apply_pivots_in_registers<T + 1>(y, block, lu, lo, hi);
+    apply_pivots_in_registers<T + 1, V>(y, block, lu, lo, hi);
   }
 }
 
@@ -131,22 +136,56 @@ __attribute__((always_inline)) inline void apply_pivots_in_registers(block_row& 
 // to the state their own pivots leave them in, recording their multipliers
 // in f.lu (below the diagonal) and the reciprocal pivots, and leaving the
 // finished rows in f.block as well. Stops at an unusable pivot, leaving its
-// row as it was; returns the usable count.
-inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
+// row as it was; returns the usable count. In registers, only the first V
+// vectors, which hold the block's b columns, take the pivots: the zeros
+// past them would stay zeros.
+template <long V>
+inline int eliminate_block_width(double* const* m, int i0, int b, block_factors& f) {
   alignas(path_row.cache_line_bytes) double y[KB];
   for (int a = 0; a < b && a < rows_ahead; ++a) prefetch_pivot_row(m[i0 + a] + i0, b, f, a);
   for (int a = 0; a < b; ++a) {
     double* row = m[i0 + a] + i0;
     if (a + rows_ahead < b) prefetch_pivot_row(m[i0 + a + rows_ahead] + i0, b, f, a + rows_ahead);
-    for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
     if constexpr (row_in_registers) {
       block_row r;
+      if (b == KB) {
+        // Straight from the row: a copy made element by element and read
+        // back a vector at a time waits for its stores to leave, as no
+        // store forwards into a wider load.
 #pragma GCC unroll 32
-      for (long q = 0; q < KB / W; ++q) r.v[q] = load(y + q * W);
-      apply_pivots_in_registers<0>(r, f.block, f.lu + a * max_block_pivots, 0, a);
+        for (long q = 0; q < V; ++q) r.v[q] = load(row + q * W);
+      } else {
+        for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
 #pragma GCC unroll 32
-      for (long q = 0; q < KB / W; ++q) store(y + q * W, r.v[q]);
+        for (long q = 0; q < V; ++q) r.v[q] = load(y + q * W);
+      }
+      apply_pivots_in_registers<0, V>(r, f.block, f.lu + a * max_block_pivots, 0, a);
+#pragma GCC unroll 32
+      for (long q = 0; q < V; ++q) store(y + q * W, r.v[q]);
+      const double p = y[a];
+      if (!(__builtin_fabs(p) > pivot_threshold)) return a;  // a NaN pivot is refused too
+      const double rp = 1.0 / p;
+      f.recip[a] = rp;
+      // Column a set to 1.0 in the register that scales it, rather than in
+      // y, which the scaling would then read back a vector at a time.
+      ivec column;
+      for (long l = 0; l < W; ++l) column[l] = l;
+      const ivec is_a = column == (ivec{} + (a % W));
+      const vec one = vec{} + 1.0;
+      double* done = f.block + a * KB;
+#pragma GCC unroll 32
+      for (long q = 0; q < KB / W; ++q) {
+        vec v = q < V ? r.v[q] : vec{};  // the zeros past the block's vectors
+        if (q == a / W) v = (vec)(((ivec)v & ~is_a) | ((ivec)one & is_a));
+        store(done + q * W, rp * v);
+        if (b == KB) store(row + q * W, rp * v);
+      }
+      if (b != KB) {
+        for (int k = 0; k < b; ++k) row[k] = done[k];
+      }
+      continue;
     } else {
+      for (int k = 0; k < KB; ++k) y[k] = k < b ? row[k] : 0.0;
       for (int t = 0; t < a; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
     }
     const double p = y[a];
@@ -168,7 +207,8 @@ inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
 // eliminate_block left them. The rows' block columns go back to the
 // matrix, or, with `into`, row a to into + a * max_block_pivots, for a
 // team that runs this while other members still read those columns.
-inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f, double* into) {
+template <long V>
+inline void apply_deferred_block_width(double* const* m, int i0, int b, int hc, block_factors& f, double* into) {
   alignas(path_row.cache_line_bytes) double y[KB];
   const auto target = [&](int a) { return into != nullptr ? into + a * max_block_pivots : m[i0 + a] + i0; };
   for (int a = 0; a + 1 < hc && a < rows_ahead; ++a) prefetch_pivot_row(target(a), b, f, a);
@@ -177,10 +217,16 @@ inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_
     if constexpr (row_in_registers) {
       block_row r;
 #pragma GCC unroll 32
-      for (long q = 0; q < KB / W; ++q) r.v[q] = load(f.block + a * KB + q * W);
-      apply_pivots_in_registers<0>(r, f.block, f.lu + a * max_block_pivots, a + 1, hc);
+      for (long q = 0; q < V; ++q) r.v[q] = load(f.block + a * KB + q * W);
+      apply_pivots_in_registers<0, V>(r, f.block, f.lu + a * max_block_pivots, a + 1, hc);
+      if (b == KB) {
+        double* row = target(a);
 #pragma GCC unroll 32
-      for (long q = 0; q < KB / W; ++q) store(y + q * W, r.v[q]);
+        for (long q = 0; q < V; ++q) store(row + q * W, r.v[q]);
+        continue;
+      }
+#pragma GCC unroll 32
+      for (long q = 0; q < V; ++q) store(y + q * W, r.v[q]);
     } else {
       __builtin_memcpy(y, f.block + a * KB, sizeof y);
       for (int t = a + 1; t < hc; ++t) f.lu[a * max_block_pivots + t] = apply_pivot_inside(y, f.block + t * KB, t);
@@ -189,4 +235,28 @@ inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_
     for (int k = 0; k < b; ++k) row[k] = y[k];
   }
 }
+
+// The vectors a row of a block of b columns takes the pivots on: a half,
+// three quarters or the whole of the padded row, so that the last block of
+// an order between multiples of KB does not carry a whole block's padding,
+// for three copies of the unrolled code rather than one per width.
+inline constexpr long quarter_vectors = KB / W / 4;
+static_assert(quarter_vectors > 0 && KB % (4 * W) == 0, "a block's quarters are whole vectors");
+
+inline int eliminate_block(double* const* m, int i0, int b, block_factors& f) {
+  if constexpr (row_in_registers) {
+    if (b <= 2 * quarter_vectors * W) return eliminate_block_width<2 * quarter_vectors>(m, i0, b, f);
+    if (b <= 3 * quarter_vectors * W) return eliminate_block_width<3 * quarter_vectors>(m, i0, b, f);
+  }
+  return eliminate_block_width<KB / W>(m, i0, b, f);
+}
+
+inline void apply_deferred_block(double* const* m, int i0, int b, int hc, block_factors& f, double* into) {
+  if constexpr (row_in_registers) {
+    if (b <= 2 * quarter_vectors * W) return apply_deferred_block_width<2 * quarter_vectors>(m, i0, b, hc, f, into);
+    if (b <= 3 * quarter_vectors * W) return apply_deferred_block_width<3 * quarter_vectors>(m, i0, b, hc, f, into);
+  }
+  apply_deferred_block_width<KB / W>(m, i0, b, hc, f, into);
+}
+
 }  // namespace matrix::detail::MATRIX_PATH
