@@ -100,9 +100,9 @@ struct isa_row {
 // instead, two rows at once (half the pair passes' stores), with the next
 // step's checks and divisions prepared amid this step's passes: on AVX2 (the
 // Zen 3 guest, old and new libraries in one process, medians of 400 ratios)
-// 0.85 to 0.96 of the pair passes' time at 19 to 30, 0.98 to 1.03 at 32,
-// but 1.03 to 1.28 at 11 to 17 and 1.00 at 18. The other rows keep the
-// pairs (not timed so).
+// 0.87 to 0.98 of the pair passes' time at 19 to 30 and 0.98 to 1.00 at 32;
+// at every order from 11, 1.03 to 1.28 at 11 to 17 and 0.99 to 1.00 at 18.
+// The other rows keep the pairs (not timed so).
 // AVX2's lanes in registers stream each row through the pivots
 // (schedule/register_lanes.hpp), a row of n vectors held at once, which
 // pays up to n = 10: the old and new libraries in one process on the Zen 3
