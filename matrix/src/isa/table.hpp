@@ -64,7 +64,8 @@ struct isa_row {
   int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
   int largest_lane_order;           // ...and up to it in the first-level cache...
-  int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond
+  int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond...
+  int smallest_lane_step_order;     // ...four pivots a pass from it (past largest_lane_order: never)
   int cache_line_bytes;             // the unit of prefetches and of alignment
   const path_functions* functions;  // what the row's unit compiled
 };
@@ -95,6 +96,13 @@ struct isa_row {
 // well, four rows at once took 0.92 to 0.94 of it at 12 in a probe with both
 // builds in one process, but 1.09 in the harness, 12 pairs of alternated
 // processes, so AVX2 keeps a row at a time up to 13, docs/small-matrices.md).
+// From smallest_lane_step_order the scratch's rows take four pivots a pass
+// instead, two rows at once (half the pair passes' stores), with the next
+// step's checks and divisions prepared amid this step's passes: on AVX2 (the
+// Zen 3 guest, old and new libraries in one process, medians of 400 ratios)
+// 0.87 to 0.98 of the pair passes' time at 19 to 30 and 0.98 to 1.00 at 32;
+// at every order from 11, 1.03 to 1.28 at 11 to 17 and 0.99 to 1.00 at 18.
+// The other rows keep the pairs (not timed so).
 // AVX2's lanes in registers stream each row through the pivots
 // (schedule/register_lanes.hpp), a row of n vectors held at once, which
 // pays up to n = 10: the old and new libraries in one process on the Zen 3
@@ -170,6 +178,7 @@ inline constexpr isa_row isa_rows[] = {
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
+     .smallest_lane_step_order = 33,
      .cache_line_bytes = 64,
      .functions = &sse2::functions},
     // AVX2: 16 registers. 6 x 8 holds 12 accumulators, the pivot row's 2
@@ -358,6 +367,7 @@ inline constexpr isa_row isa_rows[] = {
      .largest_register_lane_order = 10,
      .largest_lane_order = 32,
      .largest_lane_single_order = 13,
+     .smallest_lane_step_order = 19,
      .cache_line_bytes = 64,
      .functions = &avx2::functions},
     // AVX-512: 32 registers. 16 x 8 has a single pivot-row vector, so each
@@ -397,6 +407,7 @@ inline constexpr isa_row isa_rows[] = {
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
+     .smallest_lane_step_order = 33,
      .cache_line_bytes = 64,
      .functions = &avx512::functions},
 };
@@ -440,6 +451,7 @@ inline constexpr isa_row isa_rows[] = {
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
+     .smallest_lane_step_order = 33,
      .cache_line_bytes = 64,
      .functions = &neon::functions},
 };
@@ -475,6 +487,7 @@ inline constexpr isa_row isa_rows[] = {
      .largest_register_lane_order = 8,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
+     .smallest_lane_step_order = 33,
      .cache_line_bytes = 64,
      .functions = &portable::functions},
 };

@@ -38,6 +38,9 @@ inline constexpr int largest_row_at_a_time_order = path_row.largest_lane_single_
 // timed so, keeps a row at a time for them.
 inline constexpr bool rest_at_once = W <= 4;
 inline constexpr int largest_rest_at_once_order = 23;
+// From the row's smallest_lane_step_order each pass takes four pivots
+// instead, two rows at once (take_step).
+inline constexpr int smallest_lane_step_order = path_row.smallest_lane_step_order;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
@@ -161,10 +164,13 @@ struct lanes_state {
   double* row(int i) const { return s + static_cast<long>(i) * order() * W; }
 
   // The live lanes whose pivot i, as it stands, is unusable.
-  unsigned unusable(int i) const {
+  unsigned unusable(int i) const { return unusable_pivot(load(row(i) + i * W)); }
+
+  // The live lanes where pivot d is unusable.
+  unsigned unusable_pivot(vec d) const {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
-    const ivec usable = (ivec)((vec)((ivec)load(row(i) + i * W) & magnitude) > threshold);
+    const ivec usable = (ivec)((vec)((ivec)d & magnitude) > threshold);
     // The identity lanes (stopped, or past count) have pivot 1: with no
     // unusable lane at all, which is the common case, no lane is read out.
     if (!any_lane(~usable)) return 0;
@@ -258,6 +264,190 @@ struct lanes_state {
     }
     both(i + 2, order());
   }
+
+  // Rows js take pivots q to q + P - 1 in one pass, each element read and
+  // written once for all P: pivot t's operation after pivot t - 1's on
+  // every element, as in P passes. Pivot row q + t is read as pivot q + t
+  // left it; column q + t of a row is its multiplier for pivot t (as the
+  // pivots before left it), cleared, then takes the later pivots. Two rows
+  // by four pivots hold 8 multipliers, 4 pivot-row vectors and 2 rows in
+  // AVX2's 16 registers, and store each element once per four pivots where
+  // the pair passes store it once per two.
+  template <int R, int P>
+  void take_pivots(int q, const int* js) const {
+    const double* p[P];
+#pragma GCC unroll 4
+    for (int t = 0; t < P; ++t) p[t] = row(q + t);
+    double* x[R];
+    vec f[R][P];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      x[r] = row(js[r]);
+#pragma GCC unroll 4
+      for (int t = 0; t < P; ++t) {
+        vec v = load(x[r] + (q + t) * W);
+#pragma GCC unroll 4
+        for (int u = 0; u < t; ++u) v = v - f[r][u] * load(p[u] + (q + t) * W);
+        f[r][t] = v;
+      }
+    }
+    const auto span = [&](int k0, int k1) {
+      for (int k = k0; k < k1; ++k) {
+        vec a[P];
+#pragma GCC unroll 4
+        for (int t = 0; t < P; ++t) a[t] = load(p[t] + k * W);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          vec v = load(x[r] + k * W);
+#pragma GCC unroll 4
+          for (int t = 0; t < P; ++t) v = v - f[r][t] * a[t];
+          store(x[r] + k * W, v);
+        }
+      }
+    };
+    span(0, q);
+#pragma GCC unroll 4
+    for (int c = 0; c < P; ++c) {
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        vec v = vec{} - f[r][c] * load(p[c] + (q + c) * W);
+#pragma GCC unroll 4
+        for (int t = c + 1; t < P; ++t) v = v - f[r][t] * load(p[t] + (q + c) * W);
+        store(x[r] + (q + c) * W, v);
+      }
+    }
+    span(q + P, order());
+  }
+
+  // Row j = q + P takes pivots q to q + P - 1 as take_pivots does and,
+  // where its own pivot then is usable in every live lane, is scaled in the
+  // same pass (each element's product by the reciprocal after its
+  // differences, as scale_pivot_row would do next), so that the chain from
+  // one pivot of a step to the next is one pass, not two. Otherwise the row
+  // is left taken and unscaled, and false returned.
+  template <int P>
+  bool take_pivots_scaled(int q) const {
+    const int j = q + P;
+    const double* p[P];
+#pragma GCC unroll 4
+    for (int t = 0; t < P; ++t) p[t] = row(q + t);
+    double* const x = row(j);
+    vec f[P];
+#pragma GCC unroll 4
+    for (int t = 0; t < P; ++t) {
+      vec v = load(x + (q + t) * W);
+#pragma GCC unroll 4
+      for (int u = 0; u < t; ++u) v = v - f[u] * load(p[u] + (q + t) * W);
+      f[t] = v;
+    }
+    vec d = load(x + j * W);
+#pragma GCC unroll 4
+    for (int t = 0; t < P; ++t) d = d - f[t] * load(p[t] + j * W);
+    if (unusable_pivot(d) != 0) {
+      take_pivots<1, P>(q, &j);
+      return false;
+    }
+    const vec r = 1.0 / d;
+    const auto span = [&](int k0, int k1) {
+      for (int k = k0; k < k1; ++k) {
+        vec v = load(x + k * W);
+#pragma GCC unroll 4
+        for (int t = 0; t < P; ++t) v = v - f[t] * load(p[t] + k * W);
+        store(x + k * W, r * v);
+      }
+    };
+    span(0, q);
+#pragma GCC unroll 4
+    for (int c = 0; c < P; ++c) {
+      vec v = vec{} - f[c] * load(p[c] + (q + c) * W);
+#pragma GCC unroll 4
+      for (int t = c + 1; t < P; ++t) v = v - f[t] * load(p[t] + (q + c) * W);
+      store(x + (q + c) * W, r * v);
+    }
+    store(x + j * W, r);
+    span(j + 1, order());
+    return true;
+  }
+
+  // take_pivots with the count of pivots known only at run time.
+  template <int R>
+  void take_pivots(int q, int count_pivots, const int* js) const {
+    switch (count_pivots) {
+      case 1:
+        return take_pivots<R, 1>(q, js);
+      case 2:
+        return take_pivots<R, 2>(q, js);
+      case 3:
+        return take_pivots<R, 3>(q, js);
+      default:
+        return take_pivots<R, 4>(q, js);
+    }
+  }
+
+  // Pivots i to i + 3 (fewer at the end) as one step of four: each pivot
+  // row in turn takes the pivots before its own within the step, is checked
+  // and scaled (prepare_step); then every other row takes the step's pivots
+  // in one pass, and last the pivot rows take those after their own, in the
+  // order the plain loop gives them (take_step). Where a live lane's pivot
+  // i + t is unusable, the step ends before it: every other row takes pivots
+  // i to i + t - 1 (row i + t has them already) and the next step, at i + t,
+  // stops that lane.
+  int step_at(int i) const {
+    return order() - i < 4 ? order() - i : 4;
+  }
+
+  // Returns the pivots of the step at i that are ready.
+  int prepare_step(int i) {
+    const int step = step_at(i);
+    stop_unusable(i);
+    return prepare_step_rows(i, step);
+  }
+
+  // The same where pivot i is known usable in every live lane.
+  int prepare_step_rows(int i, int step) const {
+    scale_pivot_row(i);
+    if (step < 2 || !take_pivots_scaled<1>(i)) return 1;
+    if (step < 3 || !take_pivots_scaled<2>(i)) return 2;
+    if (step < 4 || !take_pivots_scaled<3>(i)) return 3;
+    return 4;
+  }
+
+  // The other rows and the pivot rows take the t ready pivots of the step
+  // at i. The next step's pivot rows go first, and where this step is
+  // whole and the next one's first pivot usable in every live lane, the
+  // next step is prepared right after them, before the rest of this step's
+  // rows: its chain of checks, divisions and scalings, one pivot waiting on
+  // the last, then overlaps this step's independent passes. It reads and
+  // writes only its own rows, which this step has finished with, and this
+  // step's remaining passes read only this step's pivot rows. Returns the
+  // next step's ready pivots, 0 where it was not prepared.
+  int take_step(int i, int t) {
+    const int n = order();
+    const int step = step_at(i);
+    // Row i + t, where the step broke before it, has taken the t pivots.
+    const int skip_to = t < step ? i + t + 1 : i + t;
+    int others[largest_lane_order];
+    int count_others = 0;
+    for (int j = skip_to; j < n; ++j) others[count_others++] = j;
+    for (int j = 0; j < i; ++j) others[count_others++] = j;
+    const int next = i + t;
+    const int next_step = t == step && next < n ? step_at(next) : 0;
+    int next_ready = 0;
+    int o = 0;
+    for (; o + 2 <= count_others; o += 2) {
+      take_pivots<2>(i, t, others + o);
+      if (next_step > 0 && next_ready == 0 && o + 2 >= next_step && unusable(next) == 0) {
+        next_ready = prepare_step_rows(next, next_step);
+      }
+    }
+    if (o < count_others) take_pivots<1>(i, t, others + o);
+    if (next_step > 0 && next_ready == 0 && unusable(next) == 0) next_ready = prepare_step_rows(next, next_step);
+    for (int u = 0; u + 1 < t; ++u) {
+      const int j = i + u;
+      take_pivots<1>(j + 1, t - 1 - u, &j);
+    }
+    return next_ready;
+  }
 };
 
 // Up to W matrices of order n in the scratch. Two pivots a pass over the
@@ -272,6 +462,14 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
   lanes_state<N> x{scratch.v, n, count, (1u << count) - 1u, ms, pivots};
   gather_lanes<N>(x.s, n, ms, count);
   int i = 0;
+  if constexpr (smallest_lane_step_order <= largest_lane_order && (N == 0 || N >= smallest_lane_step_order)) {
+    int ready = 0;
+    while (n >= smallest_lane_step_order && i < n) {
+      const int t = ready > 0 ? ready : x.prepare_step(i);
+      ready = x.take_step(i, t);
+      i += t;
+    }
+  }
   while (i < n) {
     x.stop_unusable(i);
     x.scale_pivot_row(i);
