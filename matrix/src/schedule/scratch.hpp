@@ -20,6 +20,19 @@ static_assert(panel_columns % NR == 0, "a sweep is whole tiles");
 // in a ragged one.
 inline constexpr long max_tiles = panel_columns / NR + 2;
 
+// Where the row asks for it, two blocks' pivots go over the other rows'
+// outer columns in one tile pass (schedule/block_pairs.hpp): their packed
+// rows, over a narrower sweep, take the room of one block's, and their
+// chunk's multipliers twice that of one block's.
+inline constexpr long pair_columns = path_row.pair_sweep_columns;
+inline constexpr bool pairs_of_blocks = pair_columns > 0;
+inline constexpr long PB = 2 * KB;  // a pair's pivots
+inline constexpr long panel_pivots = pairs_of_blocks ? PB : KB;
+static_assert(pair_columns % NR == 0 && (pair_columns / NR + 2) * PB <= max_tiles * KB,
+              "a pair's sweep is whole tiles, packed in one block's room");
+static_assert(!pairs_of_blocks || 3 * KB * KB <= max_tiles * KB * NR,
+              "three blocks' own columns fit the packed rows' room between sweeps");
+
 // The block's pivot rows' multipliers, reciprocals and finished own columns
 // (block_factors, in isa/path_functions.hpp) are shared by every thread that works on the
 // block; the rest is each thread's own. Both live on the stack, whatever the
@@ -27,7 +40,7 @@ inline constexpr long max_tiles = panel_columns / NR + 2;
 static_assert(KB <= max_block_pivots, "block_factors holds a block");
 struct scratch {
   alignas(path_row.cache_line_bytes) double packed[max_tiles * KB * NR];  // a sweep's pivot rows: [tile][pivot][column]
-  alignas(path_row.cache_line_bytes) double panel[KB * MP];  // a chunk's panel columns, transposed: [k][row]
+  alignas(path_row.cache_line_bytes) double panel[panel_pivots * MP];  // a chunk's panel columns, transposed: [k][row]
   alignas(path_row.cache_line_bytes) double c_edge[MR * NR];
   alignas(path_row.cache_line_bytes) double dummy[NR];  // target of the absent rows of a ragged chunk
   long tile_col[max_tiles];                             // first column of each packed tile
@@ -37,7 +50,7 @@ struct scratch {
   double* ahead[MR];  // the rows whose panel columns the tiles ask for, one row after each of the first tiles
   int ahead_rows, ahead_lo, ahead_hi;
   unsigned sweep_lo;  // the packed pivot rows' smallest exponent, for the skipping
-  const double* pivot[KB];
+  const double* pivot[panel_pivots];
   const double* block;  // the block's finished own columns, in its block_factors
   tiny_bounds bounds;   // its pointers set to pivot and panel
 };
