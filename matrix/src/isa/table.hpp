@@ -273,13 +273,18 @@ inline constexpr isa_row isa_rows[] = {
     // pivots, the rectangles between the two blocks' columns at a tile-like
     // rate, and one outer tile pass over both blocks' 128 pivots, in sweeps
     // of 120 columns, the widest whose packed rows take one block's room in
-    // the stated stack bound. The same guest, core 1, old and new libraries
+    // the stated stack bound (the scratch and factors 227 KiB of its 240,
+    // 223 before). The same guest, core 1, old and new libraries
     // in one process, interleaved, bits equal: a first cut with its scratch
     // off the stack and no skipping took 0.96 to 0.97 of the old time at
     // 512, 0.94 to 0.98 at 1000, 0.90 to 1.03 at 2000 (medians of 61, 31
     // and 9 ratios, sweeps of 256 or 128 alike); as kept, 0.99 and 1.00 at
     // 512, 0.98 twice at 1000, 0.99 and 0.98 at 2000 (medians of 61, 41 and
-    // 11), 0.79 at 4000 (3); the old against itself 1.005. Its tiles through
+    // 11), 0.96 at 2000 in a third run, 0.79 at 4000 (3); the old against
+    // itself 1.005; 0.997 and 1.000 at 128 and 256, where no pair runs
+    // (401). The harness's processes alternated (fast, one repetition,
+    // spreads of 0.6 to 2.9 a ratio) told otherwise at 2000: medians of 8
+    // pairs 0.92 and 0.96 at 512 and 1000, of 14 1.08 at 2000. Its tiles through
     // the driver's skipping wrapper took some 3 % more than calling the
     // plain tile directly (1.04 against 0.98 at 1000). On paper, for the CPUs this row also serves and
     // no machine here has: AMD Zen 1 (each 256-bit
