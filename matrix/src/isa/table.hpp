@@ -272,9 +272,12 @@ inline constexpr isa_row isa_rows[] = {
     // n = 2 x 64 + 256 + 1): their own steps and panel sweeps those of 64
     // pivots, the rectangles between the two blocks' columns at a tile-like
     // rate, and one outer tile pass over both blocks' 128 pivots, in sweeps
-    // of 120 columns, the widest whose packed rows take one block's room in
-    // the stated stack bound (the scratch and factors 227 KiB of its 240,
-    // 223 before). The same guest, core 1, old and new libraries
+    // of 112 columns, the widest whose packed rows and the chunk's 128
+    // multipliers take one block's packed room (the scratch and factors
+    // 223.25 KiB of the stated 240, 222.75 before; under AddressSanitizer
+    // the multipliers beside that room overflowed the stack test). The
+    // figures below are of sweeps of 120 with the multipliers beside it;
+    // 112 took 0.99 at 1000 (31). The same guest, core 1, old and new libraries
     // in one process, interleaved, bits equal: a first cut with its scratch
     // off the stack and no skipping took 0.96 to 0.97 of the old time at
     // 512, 0.94 to 0.98 at 1000, 0.90 to 1.03 at 2000 (medians of 61, 31
@@ -357,7 +360,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_columns = 8,
      .block_pivots = 64,
      .sweep_columns = 256,
-     .pair_sweep_columns = 120,
+     .pair_sweep_columns = 112,
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,

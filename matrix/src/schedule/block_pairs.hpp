@@ -174,7 +174,7 @@ inline void pair_tiles(double* const* rows, int real, scratch& s) {
     const double* p = s.packed + j * PB * NR;
     if (w == NR) {
       for (int r = 0; r < MR; ++r) c[r] = r < real ? rows[r] + col : s.dummy;
-      update_tile(static_cast<int>(PB), s.panel, p, c);
+      update_tile(static_cast<int>(PB), pair_panel(s), p, c);
       continue;
     }
     for (int r = 0; r < MR; ++r) {
@@ -182,7 +182,7 @@ inline void pair_tiles(double* const* rows, int real, scratch& s) {
       for (long q = 0; q < NR; ++q) e[q] = r < real && q < w ? rows[r][col + q] : 0.0;
       c[r] = e;
     }
-    update_tile(static_cast<int>(PB), s.panel, p, c);
+    update_tile(static_cast<int>(PB), pair_panel(s), p, c);
     for (int r = 0; r < real; ++r) {
       for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
     }
@@ -258,8 +258,8 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
   copy_block_columns(first, ia, first_own);
   copy_block_columns(first, ib, across);
   double* r[MP];
-  double* const pa = s.panel;
-  double* const pb = s.panel + KB * MP;
+  double* const pa = pair_panel(s);
+  double* const pb = pa + KB * MP;
   unsigned f_lo = exponent_field;
   for (long c = 0; c < others.chunks(); ++c) {
     const int real = others.chunk(c, r);
@@ -268,9 +268,9 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
     gather_panel(r, real, ib, kc, pb);
     rect_panel(pb, pa, across);
     forward_panel(pb, f.block, kc);
-    const unsigned e = smallest_nonzero_exponent(s.panel, PB * MP);
+    const unsigned e = smallest_nonzero_exponent(pa, PB * MP);
     if (e < f_lo) f_lo = e;
-    stash_panel(s.panel, ia, pc, r, real);
+    stash_panel(pa, ia, pc, r, real);
   }
   // Their outer columns. Where every product of the pair is normal (or
   // zero), the plain tile takes both blocks at once; else each block goes
@@ -297,7 +297,7 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
         for (int k = 0; k < s.ahead_rows; ++k) s.ahead[k] = ahead[k];
         s.ahead_lo = ia;
         s.ahead_hi = ia + static_cast<int>(PB);
-        unstash_panel(r, real, ia, pc, s.panel);
+        unstash_panel(r, real, ia, pc, pa);
         pair_tiles(r, real, s);
         for (int k = 0; k < s.ahead_rows; ++k) r[k] = ahead[k];
         real = s.ahead_rows;
@@ -318,11 +318,11 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
   copy_block_columns(second, ia, back);
   for (long c = 0; c < others.chunks(); ++c) {
     const int real = others.chunk(c, r);
-    unstash_panel(r, real, ia, pc, s.panel);
+    unstash_panel(r, real, ia, pc, pa);
     finalise_panel(pa, first_own, kc);
     rect_panel(pa, pb, back);
     finalise_panel(pb, f.block, kc);
-    scatter_panel(s.panel, ia, pc, r, real);
+    scatter_panel(pa, ia, pc, r, real);
   }
   // The first block's rows: its later pivots (its step 4, which reads its
   // own columns from f.block), then the second block's.

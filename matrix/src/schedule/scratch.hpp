@@ -22,14 +22,14 @@ inline constexpr long max_tiles = panel_columns / NR + 2;
 
 // Where the row asks for it, two blocks' pivots go over the other rows'
 // outer columns in one tile pass (schedule/block_pairs.hpp): their packed
-// rows, over a narrower sweep, take the room of one block's, and their
-// chunk's multipliers twice that of one block's.
+// rows, over a narrower sweep, and their chunk's multipliers take the room
+// of one block's packed rows.
 inline constexpr long pair_columns = path_row.pair_sweep_columns;
 inline constexpr bool pairs_of_blocks = pair_columns > 0;
 inline constexpr long PB = 2 * KB;  // a pair's pivots
 inline constexpr long panel_pivots = pairs_of_blocks ? PB : KB;
-static_assert(pair_columns % NR == 0 && (pair_columns / NR + 2) * PB <= max_tiles * KB,
-              "a pair's sweep is whole tiles, packed in one block's room");
+static_assert(pair_columns % NR == 0 && (pair_columns / NR + 2) * PB * NR + PB * MP <= max_tiles * KB * NR,
+              "a pair's sweep is whole tiles, packed with its multipliers in one block's room");
 static_assert(!pairs_of_blocks || 3 * KB * KB <= max_tiles * KB * NR,
               "three blocks' own columns fit the packed rows' room between sweeps");
 
@@ -40,7 +40,7 @@ static_assert(!pairs_of_blocks || 3 * KB * KB <= max_tiles * KB * NR,
 static_assert(KB <= max_block_pivots, "block_factors holds a block");
 struct scratch {
   alignas(path_row.cache_line_bytes) double packed[max_tiles * KB * NR];  // a sweep's pivot rows: [tile][pivot][column]
-  alignas(path_row.cache_line_bytes) double panel[panel_pivots * MP];  // a chunk's panel columns, transposed: [k][row]
+  alignas(path_row.cache_line_bytes) double panel[KB * MP];  // a chunk's panel columns, transposed: [k][row]
   alignas(path_row.cache_line_bytes) double c_edge[MR * NR];
   alignas(path_row.cache_line_bytes) double dummy[NR];  // target of the absent rows of a ragged chunk
   long tile_col[max_tiles];                             // first column of each packed tile
@@ -54,6 +54,11 @@ struct scratch {
   const double* block;  // the block's finished own columns, in its block_factors
   tiny_bounds bounds;   // its pointers set to pivot and panel
 };
+
+// A pair's chunk of multipliers, at the end of the packed rows' room.
+inline double* pair_panel(scratch& s) {
+  return s.packed + (max_tiles * KB * NR - PB * MP);
+}
 
 // The rest of the stated bound is for the frames around the scratch and the
 // block's factors.
