@@ -235,6 +235,30 @@ std::vector<inversion_case> all_cases() {
                        dense_stopping_at(step), step});
     }
   }
+  // Pairs of blocks, on the paths that take them: the smallest order with
+  // a pair; orders whose last pair has few other rows left, whose blocks
+  // end in a short one, and that end in one block alone after the pairs;
+  // unusable pivots at the first, second, an inner and the last step of
+  // the first and second block of a pair and just past it, and in a later
+  // pair; and decaying matrices, whose products go subnormal, so that
+  // each block of a pair takes the skipping's bounds by itself.
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
+    if (s.pair_sweep_columns == 0) continue;
+    const int kb = s.block_pivots, first = 2 * kb + s.sweep_columns + 1;
+    const std::string name = std::string("pair_") + s.name + "_";
+    for (int n : {first, 8 * kb + 8, 10 * kb + 1, 11 * kb}) {
+      cases.push_back({name + std::to_string(n), n, n, n, dense, n});
+    }
+    const int n = 8 * kb + 8;
+    for (int step : {2 * kb, 2 * kb + 1, 2 * kb + 22, 3 * kb - 1, 3 * kb, 3 * kb + 1, 3 * kb + 8, 4 * kb - 1, 4 * kb,
+                     7 * kb + 2}) {
+      cases.push_back({name + "stop_at_" + std::to_string(step), n, n, n, dense_stopping_at(step), step});
+    }
+    for (int bits : {3, 9, 20}) {
+      cases.push_back({name + "decay_" + std::to_string(bits), n, n, n, decaying(bits), n});
+    }
+  }
   // Pivots exactly at, just above and just below the threshold, and zeros.
   const double t = matrix::pivot_threshold;
   // An infinite pivot is usable: it turns its row into zeros, which leave

@@ -50,6 +50,7 @@ struct isa_row {
   int tile_columns;                 // ...and columns, held in registers across a block
   int block_pivots;                 // pivots per block
   int sweep_columns;                // widest column range whose pivot rows are packed at once
+  int pair_sweep_columns;           // the same for a pair of blocks' outer pass; 0: blocks one at a time
   int strip_rows;                   // the pivot rows' strips: rows held in registers...
   int strip_vectors;                // ...times vectors of each
   int panel_accumulators;           // vectors the panel sweeps keep in registers
@@ -163,6 +164,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_columns = 6,
      .block_pivots = 64,
      .sweep_columns = 252,
+     .pair_sweep_columns = 0,
      .strip_rows = 4,
      .strip_vectors = 3,
      .panel_accumulators = 8,
@@ -275,9 +277,28 @@ inline constexpr isa_row isa_rows[] = {
     // times, and steps 1 and 4, serial chains, some 9 times (15 % of the
     // samples at 512, even with the row taken through the registers in two
     // halves). Its factors alone (256 KiB) outgrow the stated stack bound,
-    // too. A deeper block would pay only with those passes at the tile's
-    // rate, e.g. a block of two halves whose rectangular parts go through
-    // the tile update: not tried. On paper, for the CPUs this row also serves and
+    // too. So blocks go in pairs instead (schedule/block_pairs.hpp, from
+    // n = 2 x 64 + 256 + 1): their own steps and panel sweeps those of 64
+    // pivots, the rectangles between the two blocks' columns at a tile-like
+    // rate, and one outer tile pass over both blocks' 128 pivots, in sweeps
+    // of 112 columns, the widest whose packed rows and the chunk's 128
+    // multipliers take one block's packed room (the scratch and factors
+    // 223.25 KiB of the stated 240, 222.75 before; under AddressSanitizer
+    // the multipliers beside that room overflowed the stack test). The
+    // figures below are of sweeps of 120 with the multipliers beside it;
+    // 112 took 0.99 at 1000 (31). The same guest, core 1, old and new libraries
+    // in one process, interleaved, bits equal: a first cut with its scratch
+    // off the stack and no skipping took 0.96 to 0.97 of the old time at
+    // 512, 0.94 to 0.98 at 1000, 0.90 to 1.03 at 2000 (medians of 61, 31
+    // and 9 ratios, sweeps of 256 or 128 alike); as kept, 0.99 and 1.00 at
+    // 512, 0.98 twice at 1000, 0.99 and 0.98 at 2000 (medians of 61, 41 and
+    // 11), 0.96 at 2000 in a third run, 0.79 at 4000 (3); the old against
+    // itself 1.005; 0.997 and 1.000 at 128 and 256, where no pair runs
+    // (401). The harness's processes alternated (fast, one repetition,
+    // spreads of 0.6 to 2.9 a ratio) told otherwise at 2000: medians of 8
+    // pairs 0.92 and 0.96 at 512 and 1000, of 14 1.08 at 2000. Its tiles through
+    // the driver's skipping wrapper took some 3 % more than calling the
+    // plain tile directly (1.04 against 0.98 at 1000). On paper, for the CPUs this row also serves and
     // no machine here has: AMD Zen 1 (each 256-bit
     // operation two 128-bit halves, two 128-bit loads a cycle) takes 12
     // cycles a pivot step for the 24 halves of products either way, in
@@ -352,6 +373,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_columns = 8,
      .block_pivots = 64,
      .sweep_columns = 256,
+     .pair_sweep_columns = 112,
      .strip_rows = 4,
      .strip_vectors = 2,
      .panel_accumulators = 8,
@@ -392,6 +414,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_columns = 8,
      .block_pivots = 64,
      .sweep_columns = 256,
+     .pair_sweep_columns = 0,
      .strip_rows = 8,
      .strip_vectors = 3,
      .panel_accumulators = 16,
@@ -436,6 +459,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_columns = 6,
      .block_pivots = 64,
      .sweep_columns = 252,
+     .pair_sweep_columns = 0,
      .strip_rows = 8,
      .strip_vectors = 3,
      .panel_accumulators = 16,
@@ -472,6 +496,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_columns = 6,
      .block_pivots = 64,
      .sweep_columns = 252,
+     .pair_sweep_columns = 0,
      .strip_rows = 4,
      .strip_vectors = 3,
      .panel_accumulators = 8,

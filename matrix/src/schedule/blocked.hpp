@@ -36,6 +36,7 @@
 #include "isa/path_functions.hpp"
 #include "kernels/pivot_strips.hpp"
 #include "kernels/vector.hpp"
+#include "schedule/block_pairs.hpp"
 #include "schedule/pivot_block.hpp"
 #include "schedule/row_update.hpp"
 #include "schedule/scratch.hpp"
@@ -125,31 +126,48 @@ inline void apply_deferred_strips_phase(double** m, std::int32_t n, std::int32_t
   if (c1 > i1) walk_strips(c0 > i1 ? c0 : i1, c1, op);
 }
 
+// Steps 2 to 4 of the block from i0, its step 1 done with hc usable pivots.
+inline void finish_block(double** m, int n, int i0, int hc, block_factors& f, scratch& s) {
+  if (hc == 0) return;
+  eliminate_strips_phase(m, n, i0, hc, 0, n, &f);
+  // A block whose usable pivots are every row (n <= KB, none refused)
+  // leaves no other row: their step, and the pivot rows' exponent bounds
+  // that only it reads, would be some 9 % of such a call's time.
+  if (n - hc > 0) {
+    update_rows(m, n, i0, hc, row_pass::multipliers, 0, 1, {}, f, s);
+    if (rows_by_sweeps(i0, i0 + hc, n)) {
+      const long items = sweep_items(i0, i0 + hc, n, 0, 1, {});
+      for (long item = 0; item < items; ++item) {
+        apply_sweep_item(m, i0, i0 + hc, n, 0, 1, {}, item, item + 1 < items ? item + 1 : -1, s);
+      }
+      update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, {}, f, s);
+    }
+  }
+  apply_deferred_block_phase(m, n, i0, hc, &f, nullptr);
+  apply_deferred_strips_phase(m, n, i0, hc, 0, n, &f);
+}
+
 // The whole inversion on the calling thread, its scratch (smaller than a
-// thread_scratch) on its stack.
+// thread_scratch) on its stack. Where the row asks for it, blocks go in
+// pairs while a pair fits (schedule/block_pairs.hpp).
 inline std::int32_t invert_blocked_matrix(double** m, std::int32_t n) {
   scratch s;
   block_factors f;
   for (int i0 = 0; i0 < n; i0 += KB) {
     const int hc = eliminate_block_phase(m, n, i0, &f);
-    if (hc > 0) {
-      eliminate_strips_phase(m, n, i0, hc, 0, n, &f);
-      // A block whose usable pivots are every row (n <= KB, none refused)
-      // leaves no other row: their step, and the pivot rows' exponent
-      // bounds that only it reads, would be some 9 % of such a call's time.
-      if (n - hc > 0) {
-        update_rows(m, n, i0, hc, row_pass::multipliers, 0, 1, {}, f, s);
-        if (rows_by_sweeps(i0, i0 + hc, n)) {
-          const long items = sweep_items(i0, i0 + hc, n, 0, 1, {});
-          for (long item = 0; item < items; ++item) {
-            apply_sweep_item(m, i0, i0 + hc, n, 0, 1, {}, item, item + 1 < items ? item + 1 : -1, s);
-          }
-          update_rows(m, n, i0, hc, row_pass::panel_columns, 0, 1, {}, f, s);
+    if constexpr (pairs_of_blocks) {
+      if (hc == KB && pair_fits(i0, n)) {
+        eliminate_strips_phase(m, n, i0, hc, 0, n, &f);
+        const int hb = invert_pair(m, n, i0, f, s);
+        i0 += KB;
+        if (hb < KB) {
+          finish_block(m, n, i0, hb, f, s);
+          return i0 + hb;
         }
+        continue;
       }
-      apply_deferred_block_phase(m, n, i0, hc, &f, nullptr);
-      apply_deferred_strips_phase(m, n, i0, hc, 0, n, &f);
     }
+    finish_block(m, n, i0, hc, f, s);
     if (hc < block_order(i0, n)) return i0 + hc;
   }
   return n;

@@ -13,11 +13,10 @@
 
 namespace matrix::detail::MATRIX_PATH {
 
-// The pivot rows [lo, hi) over the columns [begin, end) outside their own,
-// copied into tiles of NR columns, each tile's kc rows contiguous, the last
-// tile of each side padded with zeros.
-inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
-  const int kc = hi - lo;
+// The pivot rows s.pivot[0..kc) over the columns [begin, end) outside
+// [xlo, xhi), copied into tiles of NR columns, each tile's kc rows
+// contiguous, the last tile of each side padded with zeros.
+inline void pack_tiles(int kc, long xlo, long xhi, long begin, long end, scratch& s) {
   s.tiles = 0;
   auto pack = [&](long from, long to) {
     for (long col = from; col < to; col += NR) {
@@ -38,8 +37,13 @@ inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
       ++s.tiles;
     }
   };
-  if (begin < lo) pack(begin, end < lo ? end : lo);
-  if (end > hi) pack(begin > hi ? begin : hi, end);
+  if (begin < xlo) pack(begin, end < xlo ? end : xlo);
+  if (end > xhi) pack(begin > xhi ? begin : xhi, end);
+}
+
+// The pivot rows [lo, hi) over the columns [begin, end) outside their own.
+inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
+  pack_tiles(hi - lo, lo, hi, begin, end, s);
   s.sweep_lo = pivot_lo(begin, end, s.bounds);
 }
 

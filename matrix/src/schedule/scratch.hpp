@@ -20,6 +20,19 @@ static_assert(panel_columns % NR == 0, "a sweep is whole tiles");
 // in a ragged one.
 inline constexpr long max_tiles = panel_columns / NR + 2;
 
+// Where the row asks for it, two blocks' pivots go over the other rows'
+// outer columns in one tile pass (schedule/block_pairs.hpp): their packed
+// rows, over a narrower sweep, and their chunk's multipliers take the room
+// of one block's packed rows.
+inline constexpr long pair_columns = path_row.pair_sweep_columns;
+inline constexpr bool pairs_of_blocks = pair_columns > 0;
+inline constexpr long PB = 2 * KB;  // a pair's pivots
+inline constexpr long panel_pivots = pairs_of_blocks ? PB : KB;
+static_assert(pair_columns % NR == 0 && (pair_columns / NR + 2) * PB * NR + PB * MP <= max_tiles * KB * NR,
+              "a pair's sweep is whole tiles, packed with its multipliers in one block's room");
+static_assert(!pairs_of_blocks || 3 * KB * KB <= max_tiles * KB * NR,
+              "three blocks' own columns fit the packed rows' room between sweeps");
+
 // The block's pivot rows' multipliers, reciprocals and finished own columns
 // (block_factors, in isa/path_functions.hpp) are shared by every thread that works on the
 // block; the rest is each thread's own. Both live on the stack, whatever the
@@ -37,10 +50,15 @@ struct scratch {
   double* ahead[MR];  // the rows whose panel columns the tiles ask for, one row after each of the first tiles
   int ahead_rows, ahead_lo, ahead_hi;
   unsigned sweep_lo;  // the packed pivot rows' smallest exponent, for the skipping
-  const double* pivot[KB];
+  const double* pivot[panel_pivots];
   const double* block;  // the block's finished own columns, in its block_factors
   tiny_bounds bounds;   // its pointers set to pivot and panel
 };
+
+// A pair's chunk of multipliers, at the end of the packed rows' room.
+inline double* pair_panel(scratch& s) {
+  return s.packed + (max_tiles * KB * NR - PB * MP);
+}
 
 // The rest of the stated bound is for the frames around the scratch and the
 // block's factors.
