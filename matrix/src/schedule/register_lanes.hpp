@@ -289,9 +289,9 @@ struct streamed_set {
 
   // Columns two at a time: the loads put rows l and l + 2 in the halves of
   // one vector, which leaves the transpose its unpacks and none of the
-  // permutes across halves (0.95 to 0.97 of the time of whole rows at
-  // n = 3, 0.99 to 1.00 at 4, medians of 400 ratios in one process). Going
-  // out, pairs measured no faster than whole rows.
+  // permutes across halves (0.95 to 0.96 of the time of whole rows at
+  // n = 3, 0.995 at 4, medians of 400 ratios in one process). Going out,
+  // pairs measured no faster than whole rows.
   template <int c>
   [[gnu::always_inline]] static void gather_columns(vec (&x)[N], const double* const (&rows)[W]) {
     constexpr int pair = W == 4 ? 2 : static_cast<int>(W);
