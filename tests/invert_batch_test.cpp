@@ -224,6 +224,43 @@ TEST(InvertMatricesTest, RowsOfExactlyTheirLengthAreReadAndWrittenWithin) {
   }
 }
 
+// One matrix alone stopping in a set of otherwise complete ones, at every
+// lane of two groups and at every pivot: a set whose lanes are checked only
+// in some group or only at some pivots would finish that matrix with the
+// quotient of an unusable pivot, and a set that stores before its last
+// check would leave the others half done when it goes back to the scratch.
+TEST(InvertMatricesTest, ALoneStopAnywhereInASetIsFound) {
+  for (simd_path p : matrix::all_simd_paths) {
+    if (!matrix::simd_path_available(p)) continue;
+    const std::int32_t count = 2 * matrix::detail::row_of(p).vector_doubles;
+    for (const std::int32_t n : {2, 3, 4, 5}) {
+      for (std::int32_t lane = 0; lane < count; ++lane) {
+        for (int s = 0; s < n; ++s) {
+          SCOPED_TRACE(std::string(matrix::simd_path_name(p)) + ", n = " + std::to_string(n) + ", lane " +
+                       std::to_string(lane) + ", pivot " + std::to_string(s));
+          const kind stop = (lane + s) % 2 == 0 ? kind::zero_pivot : kind::nan_pivot;
+          const auto make = [&](batch& b) {
+            for (int i = 0; i < n; ++i) {
+              for (int j = 0; j < n; ++j) b.ms[lane][i][j] = element(stop, s, i, j, 7);
+            }
+          };
+          batch want(n, count, false), got(n, count, false);
+          make(want);
+          make(got);
+          std::vector<std::int32_t> want_pivots;
+          for (double** m : want.ms) want_pivots.push_back(matrix::invert_matrix_reference(m, n));
+          std::vector<std::int32_t> pivots(static_cast<std::size_t>(count), -1);
+          matrix::invert_matrices_on(p, got.ms.data(), count, n, pivots.data());
+          for (std::int32_t b = 0; b < count; ++b) {
+            EXPECT_EQ(differing(want, got, b), 0) << "matrix " << b;
+            EXPECT_EQ(pivots[static_cast<std::size_t>(b)], want_pivots[static_cast<std::size_t>(b)]) << "matrix " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The public entries: counts below, at and above a lane group, without
 // counts asked for, and every thread count including the machine's (0 and
 // negative) and more threads than matrices.

@@ -274,6 +274,113 @@ inline void invert_streamed_lanes(double* const* const* ms, int count, std::int3
   }
 }
 
+// A whole set of G groups (G * W matrices, none past the batch's count) by
+// rows streamed through the pivots, as streamed_lanes takes one group. With
+// every pivot taken at once, all of a step's work waits for its division
+// and scaling; here row j + 1's products with the pivots before j need only
+// rows already known, so they overlap pivot j's division, and the second
+// pass, with every pivot row known, has no chain from row to row at all.
+// Each group's row goes through in turn, its pivot divided before the
+// check of every group's: the quotients only reach the stack, and the
+// registers then hold one group's row at a time.
+template <int N, int G>
+struct streamed_set {
+  vec p[G][N][N];  // pivot row i of group g as pivot i left it
+
+  // Columns two at a time: the loads put rows l and l + 2 in the halves of
+  // one vector, which leaves the transpose its unpacks and none of the
+  // permutes across halves (0.95 to 0.96 of the time of whole rows at
+  // n = 3, 0.995 at 4, medians of 400 ratios in one process). Going out,
+  // pairs measured no faster than whole rows.
+  template <int c>
+  [[gnu::always_inline]] static void gather_columns(vec (&x)[N], const double* const (&rows)[W]) {
+    constexpr int pair = W == 4 ? 2 : static_cast<int>(W);
+    constexpr int width = N - c < pair ? N - c : pair;
+    vec v[slot_lanes(width)];
+    gather_packed_columns<width>(rows, c, v);
+#pragma GCC unroll 8
+    for (int t = 0; t < width; ++t) x[c + t] = v[t];
+    if constexpr (c + pair < N) gather_columns<c + pair>(x, rows);
+  }
+
+  [[gnu::always_inline]] void take_pivot(vec (&x)[N], int g, int i) const {
+    const vec f = x[i];
+    x[i] = vec{};
+#pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) x[k] = x[k] - f * p[g][i][k];
+  }
+
+  // Rows 0 .. N - 1 made pivot rows in turn: false, with nothing stored to
+  // the matrices, where a lane has an unusable pivot.
+  [[gnu::always_inline]] bool pivot_rows(double* const* const* ms) {
+    const vec threshold = vec{} + pivot_threshold;
+    const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) {
+      ivec unusable = ivec{};
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        const double* rows[W];
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) rows[l] = ms[g * W + l][j];
+        vec x[N];
+        gather_columns<0>(x, rows);
+#pragma GCC unroll 16
+        for (int i = 0; i < j; ++i) take_pivot(x, g, i);
+        unusable |= ~(ivec)((vec)((ivec)x[j] & magnitude) > threshold);
+        const vec r = 1.0 / x[j];
+        x[j] = vec{} + 1.0;
+#pragma GCC unroll 16
+        for (int k = 0; k < N; ++k) p[g][j][k] = r * x[k];
+      }
+      if (any_lane(unusable)) return false;
+      settle();
+    }
+    return true;
+  }
+
+  // Each pivot row through the pivots after its own, to its matrices.
+  [[gnu::always_inline]] void finish_rows(double* const* const* ms) {
+#if !defined(__clang__)
+#pragma GCC unroll 16
+#endif
+    for (int j = 0; j < N; ++j) {
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+        vec x[N];
+#pragma GCC unroll 16
+        for (int k = 0; k < N; ++k) x[k] = p[g][j][k];
+#pragma GCC unroll 16
+        for (int i = j + 1; i < N; ++i) take_pivot(x, g, i);
+        double* rows[W];
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) rows[l] = ms[g * W + l][j];
+        streamed_lanes<N>::template scatter_columns<0>(x, rows, streamed_lanes<N>::all_lanes);
+      }
+      settle();
+    }
+  }
+
+  // As in streamed_lanes: the pivot rows stay in memory, read as operands.
+  [[gnu::always_inline]] void settle() const {
+    asm volatile("" : : "r"(p) : "memory");
+  }
+};
+
+template <int N, int G>
+inline void invert_streamed_set(double* const* const* ms, std::int32_t* pivots) {
+  constexpr int count = G * static_cast<int>(W);
+  streamed_set<N, G> x;
+  if (!x.pivot_rows(ms)) {
+    invert_lanes_apart(ms, count, N, pivots);
+    return;
+  }
+  x.finish_rows(ms);
+  if (pivots != nullptr) {
+    for (int b = 0; b < count; ++b) pivots[b] = N;
+  }
+}
+
 // Up to G * W matrices of order N; C of them where C > 0, so that a whole
 // set has code of its own, with no lane checked against the count and no
 // identity lane, which also leaves the compiler fewer values to keep
@@ -327,6 +434,15 @@ constexpr bool streamed_rows(int n) {
   return W == 4 && register_lane_groups(n) == 1;
 }
 
+// Whole sets by streamed rows on vectors of 4 from n = 3: the Zen 3 guest,
+// the old and new libraries in one process, batch by batch, medians of 500
+// ratios, 0.89 to 0.98 of the whole-set code's time at n = 4 and 0.93 to
+// 0.96 at 3; at 2, where that code keeps everything in registers, 1.11 to
+// 1.23. SSE2 and AVX-512 keep every pivot taken at once, not timed so.
+constexpr bool streamed_sets(int n) {
+  return W == 4 && whole_sets_apart(n) && n >= 3;
+}
+
 // count >= 1 matrices of order n >= 1; pivots may be null.
 template <int N>
 inline void invert_register_lanes(double* const* const* ms, int count, std::int32_t* pivots) {
@@ -340,7 +456,11 @@ inline void invert_register_lanes(double* const* const* ms, int count, std::int3
     }
     return;
   }
-  if constexpr (whole_sets_apart(N)) {
+  if constexpr (streamed_sets(N)) {
+    for (; first + group <= count; first += group) {
+      invert_streamed_set<N, G>(ms + first, pivots != nullptr ? pivots + first : nullptr);
+    }
+  } else if constexpr (whole_sets_apart(N)) {
     for (; first + group <= count; first += group) {
       invert_fixed_lanes<N, G, group>(ms + first, group, pivots != nullptr ? pivots + first : nullptr);
     }
