@@ -117,6 +117,21 @@ struct tiny_bounds {
   const long* tiles;
 };
 
+// The smallest exponent of the nonzero elements of whole rows.
+inline unsigned rows_lo(const double* const* rows, long count, int n) {
+  const long whole = n / W * W;
+  unsigned lo = exponent_field;
+  for (long t = 0; t < count; ++t) {
+    const unsigned e = whole > 0 ? smallest_nonzero_exponent(rows[t], whole) : exponent_field;
+    if (e < lo) lo = e;
+    for (long k = whole; k < n; ++k) {
+      const double x = rows[t][k];
+      if (x != 0.0 && exponent_of(x) < lo) lo = exponent_of(x);
+    }
+  }
+  return lo;
+}
+
 // Bounds of the pivot rows' elements over all the block's pivots. Whether
 // every product is normal needs only their smallest exponent over the
 // columns a pass takes, which where a pass takes every column (one pass over
@@ -140,17 +155,7 @@ inline void bound_pivot_rows(int kc, int n, tiny_bounds& s) {
   // column groups, and the smallest exponent of every column would be one
   // more read of the pivot rows a block, which nothing asks for.
   if (s.packed == nullptr) return;
-  const long whole = n / W * W;
-  unsigned lo = exponent_field;
-  for (int t = 0; t < kc; ++t) {
-    const unsigned e = whole > 0 ? smallest_nonzero_exponent(s.pivot[t], whole) : exponent_field;
-    if (e < lo) lo = e;
-    for (long k = whole; k < n; ++k) {
-      const double x = s.pivot[t][k];
-      if (x != 0.0 && exponent_of(x) < lo) lo = exponent_of(x);
-    }
-  }
-  s.p_lo = lo;
+  s.p_lo = rows_lo(s.pivot, kc, n);
 }
 
 // From the packed tiles, pivot t's bounds over columns [begin, end) leave

@@ -191,19 +191,11 @@ inline void pair_tiles(double* const* rows, int real, scratch& s) {
     prefetch_panel_columns(s.ahead + s.tiles, s.ahead_rows - static_cast<int>(s.tiles), s.ahead_lo, s.ahead_hi);
 }
 
-// The smallest exponent of the nonzero elements of whole rows.
-inline unsigned rows_lo(double* const* rows, long count, int n) {
-  const long whole = n / W * W;
-  unsigned lo = exponent_field;
-  for (long t = 0; t < count; ++t) {
-    const unsigned e = whole > 0 ? smallest_nonzero_exponent(rows[t], whole) : exponent_field;
-    if (e < lo) lo = e;
-    for (long k = whole; k < n; ++k) {
-      const double x = rows[t][k];
-      if (x != 0.0 && exponent_of(x) < lo) lo = exponent_of(x);
-    }
-  }
-  return lo;
+// A row operation on every row but the block of pivot rows from i.
+template <class RowOp>
+inline void walk_strips_beside(int i, int n, RowOp op) {
+  walk_strips(0, i, op);
+  walk_strips(i + KB, n, op);
 }
 
 // Whether a pair of blocks from i0 on pays: where the rows go by column
@@ -241,15 +233,13 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
     copy_block_columns(first, ia, f.block);
     apply_deferred_block(m, ia, kc, kc, f, nullptr);
     const deferred_op op{kc, f.lu, max_block_pivots, m + ia};
-    walk_strips(0, ia, op);
-    walk_strips(ia + KB, n, op);
+    walk_strips_beside(ia, n, op);
     copy_block(s.packed, f.block);
     return hb;
   }
   {
     const eliminate_op op{kc, f.lu, max_block_pivots, f.recip, m + ib};
-    walk_strips(0, ib, op);
-    walk_strips(ib + KB, n, op);
+    walk_strips_beside(ib, n, op);
   }
   // The other rows' multipliers of both blocks, the first block's own
   // columns and its rows' part in the second block's columns beside f.
@@ -331,8 +321,7 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
   apply_deferred_block(m, ia, kc, kc, f, nullptr);
   {
     const deferred_op op{kc, f.lu, max_block_pivots, m + ia};
-    walk_strips(0, ia, op);
-    walk_strips(ia + KB, n, op);
+    walk_strips_beside(ia, n, op);
   }
   copy_block(s.packed + 2 * KB * KB, f.block);
   apply_block_to(second, ib, n, first_rows, s);
@@ -340,8 +329,7 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
   apply_deferred_block(m, ib, kc, kc, f, nullptr);
   {
     const deferred_op op{kc, f.lu, max_block_pivots, m + ib};
-    walk_strips(0, ib, op);
-    walk_strips(ib + KB, n, op);
+    walk_strips_beside(ib, n, op);
   }
   return kc;
 }
