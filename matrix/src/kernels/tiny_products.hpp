@@ -196,14 +196,21 @@ inline void ensure_group_bounds(tiny_bounds& s) {
     s.p_all_ready = true;
     return;
   }
-  exponent_accumulator all[max_groups];
-  for (int t = 0; t < s.kc; ++t) {
-    for (long g = 0; g < groups; ++g) {
-      const long begin = g * gw;
-      all[g].add(s.pivot[t], begin, begin + gw < s.n ? begin + gw : s.n);
+  // A quarter of the groups at a time: their accumulators (192 bytes each
+  // on AVX-512) stay a few KiB of the stack beside the scratch, and each row
+  // is still read in long runs.
+  constexpr long batch = max_groups / 4;
+  for (long g0 = 0; g0 < groups; g0 += batch) {
+    const long g1 = g0 + batch < groups ? g0 + batch : groups;
+    exponent_accumulator all[batch];
+    for (int t = 0; t < s.kc; ++t) {
+      for (long g = g0; g < g1; ++g) {
+        const long begin = g * gw;
+        all[g - g0].add(s.pivot[t], begin, begin + gw < s.n ? begin + gw : s.n);
+      }
     }
+    for (long g = g0; g < g1; ++g) s.p_all[g] = all[g - g0].range();
   }
-  for (long g = 0; g < groups; ++g) s.p_all[g] = all[g].range();
   s.p_all_ready = true;
 }
 
