@@ -404,7 +404,13 @@ inline constexpr isa_row isa_rows[] = {
     // registers up to n = 9: on an AMD EPYC (Zen 5), one pinned core,
     // interleaved processes, n = 9 took 0.75 of the lane scratch's time,
     // n = 10 and 12 took 1.03 and 1.36 (the compiler's spills outgrow the
-    // scratch's own traffic).
+    // scratch's own traffic). Sweeps of 240 columns, not 256: with the
+    // panel of 16-row chunks the scratch and factors take 219.4 KiB, so that
+    // a build under AddressSanitizer (GCC 12), whose frames are larger, stays
+    // inside the stated stack bound as well (243.3 KiB with 256); on an AMD
+    // EPYC (Zen 4) KVM guest, one core, the old and new libraries in one
+    // process, bits equal, 240 took 1.00 of 256's time at 512 to 2000
+    // (medians of 21, 21 and 9 ratios).
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -413,7 +419,7 @@ inline constexpr isa_row isa_rows[] = {
      .tile_rows = 16,
      .tile_columns = 8,
      .block_pivots = 64,
-     .sweep_columns = 256,
+     .sweep_columns = 240,
      .pair_sweep_columns = 0,
      .strip_rows = 8,
      .strip_vectors = 3,

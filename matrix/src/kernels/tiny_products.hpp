@@ -196,10 +196,10 @@ inline void ensure_group_bounds(tiny_bounds& s) {
     s.p_all_ready = true;
     return;
   }
-  // A quarter of the groups at a time: their accumulators (192 bytes each
+  // An eighth of the groups at a time: their accumulators (192 bytes each
   // on AVX-512) stay a few KiB of the stack beside the scratch, and each row
   // is still read in long runs.
-  constexpr long batch = max_groups / 4;
+  constexpr long batch = max_groups / 8;
   for (long g0 = 0; g0 < groups; g0 += batch) {
     const long g1 = g0 + batch < groups ? g0 + batch : groups;
     exponent_accumulator all[batch];
