@@ -55,7 +55,8 @@ struct isa_row {
   int strip_vectors;                // ...times vectors of each
   int panel_accumulators;           // vectors the panel sweeps keep in registers
   int smallest_blocked_order;       // below it the small-order schedules are faster
-  int largest_register_order;       // single matrices up to it are held in registers whole
+  int largest_register_order;       // single matrices up to it are held in registers whole...
+  int largest_half_width_order;     // ...in vectors of half the width up to it (0: none)
   int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
   int group_tile_rows;              // ...in tiles of these rows...
@@ -170,6 +171,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
+     .largest_half_width_order = 0,
      .smallest_group_order = 192,
      .group_pivots = 4,
      .group_tile_rows = 3,
@@ -379,6 +381,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 57,
      .largest_register_order = 16,
+     .largest_half_width_order = 0,
      .smallest_group_order = 17,
      .group_pivots = 4,
      .group_tile_rows = 4,
@@ -404,7 +407,18 @@ inline constexpr isa_row isa_rows[] = {
     // registers up to n = 9: on an AMD EPYC (Zen 5), one pinned core,
     // interleaved processes, n = 9 took 0.75 of the lane scratch's time,
     // n = 10 and 12 took 1.03 and 1.36 (the compiler's spills outgrow the
-    // scratch's own traffic).
+    // scratch's own traffic). Single matrices up to n = 4 are held in
+    // vectors of 4 (largest_half_width_order): a row of 3 or 4 in a vector
+    // of 8 was half padding, loaded and stored lane by lane, and n = 4 ran
+    // at a quarter of AVX2's rate. The partial last vectors of larger
+    // orders now load and store in halves, quarters and a last element. On
+    // the AMD EPYC (Zen 4) KVM guest, core 11, old and new libraries in one
+    // process, interleaved batches of distinct matrices, bits equal,
+    // medians of 41 ratios, general matrix: 0.53 of the old time at n = 3,
+    // 0.39 at 4, 0.46 at 5, 0.41 at 6 and 7, 0.66 at 12, 1.01 at 8 and 1.04
+    // at 16 (whole vectors: the same code); the benchmark matrix the same.
+    // Vectors of 4 up to n = 8 as well (two a row from 5) took 0.94 of one
+    // vector of 8's time at 5, 1.07 at 6, 1.00 at 7 and 1.25 at 8: not kept.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -420,6 +434,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 152,
      .largest_register_order = 16,
+     .largest_half_width_order = 4,
      .smallest_group_order = 17,
      .group_pivots = 8,
      .group_tile_rows = 4,
@@ -465,6 +480,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 8,
      .group_tile_rows = 6,
@@ -502,6 +518,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 4,
      .group_tile_rows = 3,
