@@ -419,6 +419,15 @@ inline constexpr isa_row isa_rows[] = {
     // at 16 (whole vectors: the same code); the benchmark matrix the same.
     // Vectors of 4 up to n = 8 as well (two a row from 5) took 0.94 of one
     // vector of 8's time at 5, 1.07 at 6, 1.00 at 7 and 1.25 at 8: not kept.
+    // Single matrices are held in registers up to n = 32 (4 vectors a row,
+    // four times the register file; the spills stay in the first-level
+    // cache), the pivot groups from 33: the same probe, medians of 41
+    // ratios, registers up to 24 took 0.40 of the groups' time at 17, 0.44
+    // at 18, 0.48 at 20, 0.46 at 21 and 23, 0.77 at 24; up to 32 against up
+    // to 24 (31 ratios) 0.94 at 24, 0.77 at 25, 0.72 at 28, 0.73 at 29,
+    // 0.68 at 31 and 1.00 at 32, where both run groups of 8 on whole
+    // vectors. Groups of 16 pivots from 17 took 1.3 to 1.9 of the groups
+    // of 8's time at 17 to 64, 1.07 at 96, 1.02 at 128: not kept.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -433,9 +442,9 @@ inline constexpr isa_row isa_rows[] = {
      .strip_vectors = 3,
      .panel_accumulators = 16,
      .smallest_blocked_order = 152,
-     .largest_register_order = 16,
+     .largest_register_order = 32,
      .largest_half_width_order = 4,
-     .smallest_group_order = 17,
+     .smallest_group_order = 33,
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
