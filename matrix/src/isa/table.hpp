@@ -427,7 +427,14 @@ inline constexpr isa_row isa_rows[] = {
     // to 24 (31 ratios) 0.94 at 24, 0.77 at 25, 0.72 at 28, 0.73 at 29,
     // 0.68 at 31 and 1.00 at 32, where both run groups of 8 on whole
     // vectors. Groups of 16 pivots from 17 took 1.3 to 1.9 of the groups
-    // of 8's time at 17 to 64, 1.07 at 96, 1.02 at 128: not kept.
+    // of 8's time at 17 to 64, 1.07 at 96, 1.02 at 128: not kept. The
+    // harness's calls (general matrix, core 11, old and new builds'
+    // processes alternated, 2 rounds, 8 to 12 other CPUs busy): 0.43 and
+    // 0.44 G pairs/s old, 0.70 and 0.65 new at 3; 0.71, 0.68 and 1.62,
+    // 1.28 at 4; 3.05, 3.40 and 7.30, 7.30 at 20; 4.10, 4.58 and 6.46, 6.66
+    // at 28; 36 % of the peak at 16, 27 to 29 % at 32 (docs/small-matrices.md).
+    // Against the AVX2 path in its own process it is still 0.69 to 0.98 of
+    // AVX2's rate at 3 to 8 there (medians of 3 alternated pairs).
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
