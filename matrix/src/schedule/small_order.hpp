@@ -171,8 +171,8 @@ struct fixed_matrix {
 #pragma GCC unroll 64
     for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
-      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load_vector<V>(m[i] + q * L);
-      a[i][NV - 1] = load_first<tail, V>(m[i] + (NV - 1) * L);
+      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load_vector<V>(m[i] + (q * long{L}));
+      a[i][NV - 1] = load_first<tail, V>(m[i] + ((NV - 1) * long{L}));
     }
   }
 
@@ -180,8 +180,8 @@ struct fixed_matrix {
 #pragma GCC unroll 64
     for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
-      for (int q = 0; q + 1 < NV; ++q) store_vector(m[i] + q * L, a[i][q]);
-      store_first<tail>(m[i] + (NV - 1) * L, a[i][NV - 1]);
+      for (int q = 0; q + 1 < NV; ++q) store_vector(m[i] + (q * long{L}), a[i][q]);
+      store_first<tail>(m[i] + ((NV - 1) * long{L}), a[i][NV - 1]);
     }
   }
 
