@@ -155,6 +155,12 @@ std::set<int> edge_orders() {
           kb + kb / 2, kb + 3 * kb / 4, 2 * kb, 3 * kb, s.sweep_columns + kb, s.smallest_blocked_order}) {
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
+    // Where single matrices stop being held in registers, and in vectors
+    // of half the width (where the row has such orders).
+    for (int edge : {s.largest_register_order, s.largest_half_width_order}) {
+      if (edge == 0) continue;
+      for (int d : {-1, 0, 1}) orders.insert(edge + d);
+    }
     // Pivot groups: where they start, one and a half groups, a row one
     // vector longer than a group's tile, whose last vector overlaps the one
     // before it (order edge + 1), and a row of a tile and a last tile.
@@ -186,6 +192,15 @@ std::vector<inversion_case> all_cases() {
   // Unusable pivots at the first and last step of a block, and inside one.
   for (int step : {0, 1, 5, 8, 31, 63, 64, 65, 100, 127, 128, 149}) {
     cases.push_back({"stop_at_" + std::to_string(step), 150, 150, 150, dense_stopping_at(step), step});
+  }
+  // Unusable pivots in the register schedule, first, inner and last, at
+  // orders whose rows end in a whole vector, a half and a quarter (4 and 8
+  // on the widest path; 6 and 7 load them in pieces).
+  for (int n : {4, 6, 7, 8}) {
+    for (int step : {0, n / 2, n - 1}) {
+      cases.push_back({"registers_" + std::to_string(n) + "_stop_at_" + std::to_string(step), n, n, n,
+                       dense_stopping_at(step), step});
+    }
   }
   // A matrix that is one block: with every pivot usable no other row is
   // left, but a stop leaves the stopped row and those after it to update,
@@ -296,7 +311,9 @@ std::vector<inversion_case> all_cases() {
     cases.push_back({"scales_" + std::to_string(n), n, n, n, extreme_scales, std::nullopt});
   }
   // The leading block of a larger matrix: the rest must stay as it was.
-  for (int n : {1, 9, 64, 77, 130}) {
+  // Rows stored in pieces by the register schedule (a vector and its
+  // halves, quarters and a last element) must stop at the order too.
+  for (int n : {1, 3, 5, 6, 7, 9, 12, 64, 77, 130}) {
     cases.push_back({"leading_" + std::to_string(n), n, n + 3, n + 21, dense, n});
   }
   for (int n : {0, -1, -1000}) {

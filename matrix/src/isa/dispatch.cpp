@@ -1,6 +1,7 @@
 // Dispatch: every entry point reaches a path through its row of the table.
 #include "isa/dispatch.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "invert.hpp"
@@ -17,12 +18,15 @@ bool simd_path_available(simd_path path) {
   return detail::cpu_supports(detail::row_of(path).feature);
 }
 
+// Asked on every call (the library keeps no state), so from the most
+// preferred row down, stopping at the first the CPU runs: one question on a
+// CPU with the widest path, where asking every row cost a quarter of a call
+// at n = 3 and 4.
 simd_path best_simd_path() {
-  simd_path best = simd_path::baseline;
-  for (const detail::isa_row& row : detail::isa_rows) {
-    if (detail::cpu_supports(row.feature)) best = row.path;
+  for (std::size_t i = detail::isa_row_count; i-- > 0;) {
+    if (detail::cpu_supports(detail::isa_rows[i].feature)) return detail::isa_rows[i].path;
   }
-  return best;
+  return simd_path::baseline;
 }
 
 // Below this order the whole matrix sits in cache and the small-order

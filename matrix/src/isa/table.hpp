@@ -55,7 +55,8 @@ struct isa_row {
   int strip_vectors;                // ...times vectors of each
   int panel_accumulators;           // vectors the panel sweeps keep in registers
   int smallest_blocked_order;       // below it the small-order schedules are faster
-  int largest_register_order;       // single matrices up to it are held in registers whole
+  int largest_register_order;       // single matrices up to it are held in registers whole...
+  int largest_half_width_order;     // ...in vectors of half the width up to it (0: none)
   int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
   int group_tile_rows;              // ...in tiles of these rows...
@@ -170,6 +171,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
+     .largest_half_width_order = 0,
      .smallest_group_order = 192,
      .group_pivots = 4,
      .group_tile_rows = 3,
@@ -379,6 +381,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 57,
      .largest_register_order = 16,
+     .largest_half_width_order = 0,
      .smallest_group_order = 17,
      .group_pivots = 4,
      .group_tile_rows = 4,
@@ -404,7 +407,35 @@ inline constexpr isa_row isa_rows[] = {
     // registers up to n = 9: on an AMD EPYC (Zen 5), one pinned core,
     // interleaved processes, n = 9 took 0.75 of the lane scratch's time,
     // n = 10 and 12 took 1.03 and 1.36 (the compiler's spills outgrow the
-    // scratch's own traffic). Sweeps of 240 columns, not 256: with the
+    // scratch's own traffic). Single matrices up to n = 4 are held in
+    // vectors of 4 (largest_half_width_order): a row of 3 or 4 in a vector
+    // of 8 was half padding, loaded and stored lane by lane, and n = 4 ran
+    // at a quarter of AVX2's rate. The partial last vectors of larger
+    // orders now load and store in halves, quarters and a last element. On
+    // the AMD EPYC (Zen 4) KVM guest, core 11, old and new libraries in one
+    // process, interleaved batches of distinct matrices, bits equal,
+    // medians of 41 ratios, general matrix: 0.53 of the old time at n = 3,
+    // 0.39 at 4, 0.46 at 5, 0.41 at 6 and 7, 0.66 at 12, 1.01 at 8 and 1.04
+    // at 16 (whole vectors: the same code); the benchmark matrix the same.
+    // Vectors of 4 up to n = 8 as well (two a row from 5) took 0.94 of one
+    // vector of 8's time at 5, 1.07 at 6, 1.00 at 7 and 1.25 at 8: not kept.
+    // Single matrices are held in registers up to n = 32 (4 vectors a row,
+    // four times the register file; the spills stay in the first-level
+    // cache), the pivot groups from 33: the same probe, medians of 41
+    // ratios, registers up to 24 took 0.40 of the groups' time at 17, 0.44
+    // at 18, 0.48 at 20, 0.46 at 21 and 23, 0.77 at 24; up to 32 against up
+    // to 24 (31 ratios) 0.94 at 24, 0.77 at 25, 0.72 at 28, 0.73 at 29,
+    // 0.68 at 31 and 1.00 at 32, where both run groups of 8 on whole
+    // vectors. Groups of 16 pivots from 17 took 1.3 to 1.9 of the groups
+    // of 8's time at 17 to 64, 1.07 at 96, 1.02 at 128: not kept. The
+    // harness's calls (general matrix, core 11, old and new builds'
+    // processes alternated, 2 rounds, 8 to 12 other CPUs busy): 0.43 and
+    // 0.44 G pairs/s old, 0.70 and 0.65 new at 3; 0.71, 0.68 and 1.62,
+    // 1.28 at 4; 3.05, 3.40 and 7.30, 7.30 at 20; 4.10, 4.58 and 6.46, 6.66
+    // at 28; 36 % of the peak at 16, 27 to 29 % at 32 (docs/small-matrices.md).
+    // Against the AVX2 path in its own process it is still 0.69 to 0.98 of
+    // AVX2's rate at 3 to 8 there (medians of 3 alternated pairs).
+    // Sweeps of 240 columns, not 256: with the
     // panel of 16-row chunks the scratch and factors take 219.4 KiB, so that
     // a build under AddressSanitizer (GCC 12), whose frames are larger, stays
     // inside the stated stack bound as well (243.3 KiB with 256); on an AMD
@@ -425,8 +456,9 @@ inline constexpr isa_row isa_rows[] = {
      .strip_vectors = 3,
      .panel_accumulators = 16,
      .smallest_blocked_order = 152,
-     .largest_register_order = 16,
-     .smallest_group_order = 17,
+     .largest_register_order = 32,
+     .largest_half_width_order = 4,
+     .smallest_group_order = 33,
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
@@ -471,6 +503,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 8,
      .group_tile_rows = 6,
@@ -508,6 +541,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 4,
      .group_tile_rows = 3,

@@ -28,67 +28,151 @@ inline constexpr int largest_fixed_order = path_row.largest_register_order;
 // W for the int arithmetic of column indices.
 inline constexpr int lanes_per_vector = static_cast<int>(W);
 
+// Vectors of 2, 4 and 8 doubles, with integer vectors of their size: the
+// register schedule holds the smallest orders in vectors narrower than the
+// path's where a row fits one (largest_half_width_order).
+template <int lanes>
+struct vector_of;
+template <>
+struct vector_of<2> {
+  typedef double type __attribute__((vector_size(2 * sizeof(double))));
+  typedef long long mask __attribute__((vector_size(2 * sizeof(double))));
+  typedef vector_of<1> half;
+};
+template <>
+struct vector_of<4> {
+  typedef double type __attribute__((vector_size(4 * sizeof(double))));
+  typedef long long mask __attribute__((vector_size(4 * sizeof(double))));
+  typedef vector_of<2> half;
+};
+template <>
+struct vector_of<8> {
+  typedef double type __attribute__((vector_size(8 * sizeof(double))));
+  typedef long long mask __attribute__((vector_size(8 * sizeof(double))));
+  typedef vector_of<4> half;
+};
+
+template <class V>
+inline constexpr int doubles_in = static_cast<int>(sizeof(V) / sizeof(double));
+
+template <class V>
+using mask_of = typename vector_of<doubles_in<V>>::mask;
+
 // v with element `lane` replaced by x, as a select between whole vectors:
 // written as an element store, GCC may set one lane of a ymm register with
 // a register-to-register vmovq that valgrind (3.19) cannot decode, which
 // leaves the memory checks blind to these schedules.
 // The splat is element by element: vec{} + x would turn -0.0 into +0.0.
-inline vec with_lane(vec v, int lane, double x) {
-  ivec index;
-  vec splat;
-  for (int l = 0; l < W; ++l) {
+template <class V>
+inline V with_lane(V v, int lane, double x) {
+  using M = mask_of<V>;
+  M index;
+  V splat;
+  for (int l = 0; l < doubles_in<V>; ++l) {
     index[l] = l;
     splat[l] = x;
   }
-  const ivec chosen = index == (ivec{} + lane);
-  return (vec)(((ivec)v & ~chosen) | ((ivec)splat & chosen));
+  const M chosen = index == (M{} + lane);
+  return (V)(((M)v & ~chosen) | ((M)splat & chosen));
+}
+
+template <class V>
+inline V load_vector(const double* p) {
+  V v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class V>
+inline void store_vector(double* p, V v) {
+  __builtin_memcpy(p, &v, sizeof v);
 }
 
 // The leading `count` doubles of a vector, the rest zero: the zero columns
 // beyond the order stay finite under the row operations and are never
-// stored. Element by element: a copy of part of a vector goes through the
-// stack, and its reload waits for the stores.
-template <int count>
-inline vec load_first(const double* p) {
-  if constexpr (count == W) {
-    return load(p);
+// stored. Whole halves where they fit, joined by a shuffle (a vinsert),
+// down to a single element: a copy of part of a vector goes through the
+// stack, and its reload waits for the stores; setting lane by lane costs a
+// select a lane.
+template <int count, class V>
+inline V load_first(const double* p) {
+  constexpr int L = doubles_in<V>;
+  if constexpr (count == L) {
+    return load_vector<V>(p);
+  } else if constexpr (L == 2) {
+    return V{p[0], 0.0};
   } else {
-    vec v = {};
-#pragma GCC unroll 8
-    for (int t = 0; t < count; ++t) v = with_lane(v, t, p[t]);
-    return v;
+    using H = typename vector_of<L>::half::type;
+    H lo, hi = {};
+    if constexpr (count <= L / 2) {
+      lo = load_first<count, H>(p);
+    } else {
+      lo = load_vector<H>(p);
+      hi = load_first<count - L / 2, H>(p + L / 2);
+    }
+    if constexpr (L == 4) {
+      return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+    } else {
+      return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
   }
 }
 
-template <int count>
-inline void store_first(double* p, vec v) {
-  if constexpr (count == W) {
-    store(p, v);
+template <int count, class V>
+inline void store_first(double* p, V v) {
+  constexpr int L = doubles_in<V>;
+  if constexpr (count == L) {
+    store_vector(p, v);
+  } else if constexpr (L == 2) {
+    p[0] = v[0];
   } else {
-#pragma GCC unroll 8
-    for (int t = 0; t < count; ++t) p[t] = v[t];
+    using H = typename vector_of<L>::half::type;
+    H lo, hi;
+    if constexpr (L == 4) {
+      lo = __builtin_shufflevector(v, v, 0, 1);
+      hi = __builtin_shufflevector(v, v, 2, 3);
+    } else {
+      lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+      hi = __builtin_shufflevector(v, v, 4, 5, 6, 7);
+    }
+    if constexpr (count <= L / 2) {
+      store_first<count>(p, lo);
+    } else {
+      store_vector(p, lo);
+      store_first<count - L / 2>(p + L / 2, hi);
+    }
   }
 }
 
 // Every lane but `lane` kept, that one +0.0.
-inline vec clear_lane(vec v, int lane) {
-  ivec index;
-  for (int l = 0; l < W; ++l) index[l] = l;
-  return (vec)((ivec)v & (index != (ivec{} + lane)));
+template <class V>
+inline V clear_lane(V v, int lane) {
+  using M = mask_of<V>;
+  M index;
+  for (int l = 0; l < doubles_in<V>; ++l) index[l] = l;
+  return (V)((M)v & (index != (M{} + lane)));
 }
 
+// The vectors the register schedule holds order N in: half the path's
+// width up to the row's largest_half_width_order (a row of 4 in a vector of
+// 8 would be half padding, and its loads and stores lane by lane).
 template <int N>
+using fixed_vector =
+    typename vector_of<(N <= path_row.largest_half_width_order ? lanes_per_vector / 2 : lanes_per_vector)>::type;
+
+template <int N, class V = fixed_vector<N>>
 struct fixed_matrix {
-  static constexpr int NV = (N + W - 1) / W;     // vectors per row
-  static constexpr int tail = N - (NV - 1) * W;  // columns in the last one
-  vec a[N][NV];
+  static constexpr int L = doubles_in<V>;
+  static constexpr int NV = (N + L - 1) / L;     // vectors per row
+  static constexpr int tail = N - (NV - 1) * L;  // columns in the last one
+  V a[N][NV];
 
   [[gnu::always_inline]] void load_rows(double* const* m) {
 #pragma GCC unroll 64
     for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
-      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load(m[i] + q * W);
-      a[i][NV - 1] = load_first<tail>(m[i] + (NV - 1) * W);
+      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load_vector<V>(m[i] + (q * long{L}));
+      a[i][NV - 1] = load_first<tail, V>(m[i] + ((NV - 1) * long{L}));
     }
   }
 
@@ -96,15 +180,15 @@ struct fixed_matrix {
 #pragma GCC unroll 64
     for (int i = 0; i < N; ++i) {
 #pragma GCC unroll 16
-      for (int q = 0; q + 1 < NV; ++q) store(m[i] + q * W, a[i][q]);
-      store_first<tail>(m[i] + (NV - 1) * W, a[i][NV - 1]);
+      for (int q = 0; q + 1 < NV; ++q) store_vector(m[i] + (q * long{L}), a[i][q]);
+      store_first<tail>(m[i] + ((NV - 1) * long{L}), a[i][NV - 1]);
     }
   }
 
   // Pivot I, or false (nothing touched) where it is unusable.
   template <int I>
   [[gnu::always_inline]] bool step() {
-    constexpr int qi = I / W, li = I % W;
+    constexpr int qi = I / L, li = I % L;
     const double p = a[I][qi][li];
     if (!(__builtin_fabs(p) > pivot_threshold)) return false;
     const double r = 1.0 / p;
