@@ -430,7 +430,7 @@ inline constexpr isa_row isa_rows[] = {
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
-     .smallest_lane_step_order = 33,
+     .smallest_lane_step_order = 11,
      .cache_line_bytes = 64,
      .functions = &avx512::functions},
 };
