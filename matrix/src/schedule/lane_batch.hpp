@@ -545,11 +545,18 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
   }
 }
 
+// Orders past it take the schedule with the order known only at run time:
+// their passes are long enough for the loop's own bounds, and an unrolled
+// copy for each order up to 48 would double the code.
+inline constexpr int largest_fixed_lane_order = 32;
+
 // Orders from N down to lo with their own unrolled schedule, any other n
 // as it comes.
 template <int N, int lo>
 inline void invert_lanes_upto(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& s) {
-  if constexpr (N < lo) {
+  if constexpr (N > largest_fixed_lane_order) {
+    invert_lanes_upto<largest_fixed_lane_order, lo>(ms, count, n, pivots, s);
+  } else if constexpr (N < lo) {
     invert_lanes<0>(ms, count, n, pivots, s);
   } else {
     if (n == N) return invert_lanes<N>(ms, count, n, pivots, s);
