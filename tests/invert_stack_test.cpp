@@ -19,6 +19,7 @@
 
 #include "entry_points.hpp"
 #include "invert.hpp"
+#include "isa/table.hpp"
 #include "matrix/matrix.hpp"
 
 namespace {
@@ -79,12 +80,15 @@ struct owned {
 };
 
 // Both sides of each path's blocked-order threshold, and of the first block
-// edges and column panels (64 pivots, 512 columns per sweep).
+// edges and column panels (64 pivots, 512 columns per sweep); and each
+// path's largest batch order in lanes, where the batch's scratch is full.
 std::vector<std::int32_t> orders() {
   std::set<std::int32_t> out = {1, 2, 63, 64, 65, 129, 513};
   for (simd_path p : matrix::all_simd_paths) {
     const std::int32_t t = matrix::smallest_blocked_order(p);
     out.insert({t - 1, t, t + 1});
+    const std::int32_t lanes = matrix::detail::row_of(p).largest_lane_order;
+    out.insert({lanes, lanes + 1});
   }
   return {out.begin(), out.end()};
 }

@@ -65,7 +65,7 @@ struct isa_row {
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
-  int largest_lane_order;           // ...and up to it in the first-level cache...
+  int largest_lane_order;           // ...and up to it in stack scratch...
   int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond...
   int smallest_lane_step_order;     // ...four pivots a pass from it (past largest_lane_order: never)
   int cache_line_bytes;             // the unit of prefetches and of alignment
@@ -87,7 +87,7 @@ struct isa_row {
 // below), and is inverted in place a row at a time beyond.
 // A batch holds one matrix per vector lane: in registers up to
 // largest_register_lane_order, in stack scratch up to largest_lane_order
-// (32 x 32 x W doubles), each matrix by itself beyond. In the scratch the
+// (its square times W doubles), each matrix by itself beyond. In the scratch the
 // rows take each pair of pivots four at once in one pass over the pivot
 // rows from past largest_lane_single_order, the order up to which a row at
 // a time measured faster (AVX-512, Zen 5; on AVX2, the Zen 3 guest, one
@@ -104,7 +104,7 @@ struct isa_row {
 // Zen 3 guest, old and new libraries in one process, medians of 400 ratios)
 // 0.87 to 0.98 of the pair passes' time at 19 to 30 and 0.98 to 1.00 at 32;
 // at every order from 11, 1.03 to 1.28 at 11 to 17 and 0.99 to 1.00 at 18.
-// The other rows keep the pairs (not timed so).
+// The other rows keep the pairs (not timed so), except AVX-512 (its row).
 // AVX2's lanes in registers stream each row through the pivots
 // (schedule/register_lanes.hpp), a row of n vectors held at once, which
 // pays up to n = 10: the old and new libraries in one process on the Zen 3
@@ -442,6 +442,14 @@ inline constexpr isa_row isa_rows[] = {
     // EPYC (Zen 4) KVM guest, one core, the old and new libraries in one
     // process, bits equal, 240 took 1.00 of 256's time at 512 to 2000
     // (medians of 21, 21 and 9 ratios).
+    // In the scratch, four pivots a pass from
+    // n = 11, four rows at once: on the AMD EPYC (Zen 4) guest, one pinned
+    // core, old and new libraries in one process, 256 KiB batches of
+    // general matrices, medians of 60 ratios, 0.72 to 0.92 of the pair
+    // passes' time at 11 to 32 (four rows against two: 0.94 to 0.97 at 16
+    // to 30, 0.99 to 1.03 at 11 to 15 and 32). Lanes up to n = 48, a
+    // 144 KiB scratch in the second-level cache: 0.56 to 0.65 of each
+    // matrix's own call's time at 33 to 48 (medians of 40).
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -466,9 +474,9 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 152,
      .largest_register_lane_order = 9,
-     .largest_lane_order = 32,
+     .largest_lane_order = 48,
      .largest_lane_single_order = 16,
-     .smallest_lane_step_order = 33,
+     .smallest_lane_step_order = 11,
      .cache_line_bytes = 64,
      .functions = &avx512::functions},
 };

@@ -39,8 +39,12 @@ inline constexpr int largest_row_at_a_time_order = path_row.largest_lane_single_
 inline constexpr bool rest_at_once = W <= 4;
 inline constexpr int largest_rest_at_once_order = 23;
 // From the row's smallest_lane_step_order each pass takes four pivots
-// instead, two rows at once (take_step).
+// instead, several rows at once (take_step): two rows by four pivots hold
+// 8 multipliers, 4 pivot-row vectors and 2 rows, 14 of 16 registers; with
+// 32 registers four rows (24) read each pivot-row vector once for twice
+// the rows.
 inline constexpr int smallest_lane_step_order = path_row.smallest_lane_step_order;
+inline constexpr int step_rows = path_row.vector_registers >= 32 ? 4 : 2;
 
 struct lane_scratch {
   alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
@@ -434,10 +438,16 @@ struct lanes_state {
     const int next_step = t == step && next < n ? step_at(next) : 0;
     int next_ready = 0;
     int o = 0;
-    for (; o + 2 <= count_others; o += 2) {
-      take_pivots<2>(i, t, others + o);
-      if (next_step > 0 && next_ready == 0 && o + 2 >= next_step && unusable(next) == 0) {
+    for (; o + step_rows <= count_others; o += step_rows) {
+      take_pivots<step_rows>(i, t, others + o);
+      if (next_step > 0 && next_ready == 0 && o + step_rows >= next_step && unusable(next) == 0) {
         next_ready = prepare_step_rows(next, next_step);
+      }
+    }
+    if constexpr (step_rows > 2) {
+      if (o + 2 <= count_others) {
+        take_pivots<2>(i, t, others + o);
+        o += 2;
       }
     }
     if (o < count_others) take_pivots<1>(i, t, others + o);
@@ -535,11 +545,18 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
   }
 }
 
+// Orders past it take the schedule with the order known only at run time:
+// their passes are long enough for the loop's own bounds, and an unrolled
+// copy for each order up to 48 would double the code.
+inline constexpr int largest_fixed_lane_order = 32;
+
 // Orders from N down to lo with their own unrolled schedule, any other n
 // as it comes.
 template <int N, int lo>
 inline void invert_lanes_upto(double* const* const* ms, int count, int n, std::int32_t* pivots, lane_scratch& s) {
-  if constexpr (N < lo) {
+  if constexpr (N > largest_fixed_lane_order) {
+    invert_lanes_upto<largest_fixed_lane_order, lo>(ms, count, n, pivots, s);
+  } else if constexpr (N < lo) {
     invert_lanes<0>(ms, count, n, pivots, s);
   } else {
     if (n == N) return invert_lanes<N>(ms, count, n, pivots, s);
