@@ -229,11 +229,13 @@ TEST(InvertMatricesTest, RowsOfExactlyTheirLengthAreReadAndWrittenWithin) {
 // in some group or only at some pivots would finish that matrix with the
 // quotient of an unusable pivot, and a set that stores before its last
 // check would leave the others half done when it goes back to the scratch.
+// The orders reach the sets whose rows stream through the pivots, two
+// groups at once (8 on AVX-512) and one (10).
 TEST(InvertMatricesTest, ALoneStopAnywhereInASetIsFound) {
   for (simd_path p : matrix::all_simd_paths) {
     if (!matrix::simd_path_available(p)) continue;
     const std::int32_t count = 2 * matrix::detail::row_of(p).vector_doubles;
-    for (const std::int32_t n : {2, 3, 4, 5}) {
+    for (const std::int32_t n : {2, 3, 4, 5, 8, 10}) {
       for (std::int32_t lane = 0; lane < count; ++lane) {
         for (int s = 0; s < n; ++s) {
           SCOPED_TRACE(std::string(matrix::simd_path_name(p)) + ", n = " + std::to_string(n) + ", lane " +

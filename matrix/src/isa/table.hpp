@@ -65,6 +65,12 @@ struct isa_row {
   int group_pivot_row_vectors;      // the group's own rows go this many vectors at a time
   int smallest_wide_group_order;    // from it, groups of twice group_pivots (none where it is the blocked order)
   int largest_register_lane_order;  // batches up to it hold one matrix per lane in registers...
+  int largest_paired_lane_order;    // ...two groups of W at once up to it...
+  int largest_whole_set_order;      // ...whole sets of those by code of their own up to it...
+  int smallest_lane_stream_order;   // ...rows streamed through the pivots from it...
+  int lane_short_block_columns;     // ...a row's last columns short of a vector in blocks of it...
+  int lane_set_gather_columns;      // ...and a whole set's rows in blocks of at most it...
+  int lane_leftovers_by_group;      // ...what is left of a pair of groups by one group's code (1) or as a pair (0)...
   int largest_lane_order;           // ...and up to it in stack scratch...
   int largest_lane_single_order;    // ...taking a pair of pivots a row at a time up to it, four rows beyond...
   int smallest_lane_step_order;     // ...four pivots a pass from it (past largest_lane_order: never)
@@ -112,6 +118,37 @@ struct isa_row {
 // scratch's time at 9, 0.69 to 0.98 at 10, 0.82 to 1.07 at 11, and in 3
 // runs 0.99 to 1.12 at 12, 1.08 to 1.27 at 13 and 14 (GCC spills part of
 // a row held in registers from about 10 on).
+// How the lanes in registers go (schedule/register_lanes.hpp): two groups
+// of W matrices together up to largest_paired_lane_order (with AVX2 one
+// group at 3 and 4 took 1.17 and 1.14 times as long; with AVX-512 on Zen 5
+// one group at 3 and 4 took 0.91 and 0.78 of two groups' time, against two
+// groups' code for any count; on Zen 4 two groups as whole sets won from 2
+// to 8, the AVX-512 row). Whole sets (no lane checked against the count, no
+// identity lane) take code of their own up to largest_whole_set_order:
+// the Zen 3 guest, the old and new libraries in one process, batch by
+// batch, medians of 400 to 500 ratios in each of 4 to 6 processes, AVX2
+// 0.79 to 0.84 of the time at n = 2, 0.90 to 0.94 at 3, 0.85 to 0.93 at 4;
+// SSE2 0.77 to 0.78, 0.93 to 0.96 and 0.80 to 0.90; with one group, whole
+// sets' code took 1.14 to 1.22 of the time at 8 with AVX2 (fewer
+// instructions and stores, but not faster), and SSE2's kept more of its
+// values on the stack (477 stores there against 369); AVX-512 one group's
+// 1.13 at 3 (Zen 4, the probe of its row). From
+// smallest_lane_stream_order the rows stream through the pivots: on AVX2
+// (the same guest and probe, medians of 300 to 400 ratios) 0.63 to 0.84 of
+// the time at n = 8, 0.71 at 7, 0.96 at 6, 0.99 at 5 (618 vector stores a
+// set at 8 before, about 144 run now); its whole sets streamed from n = 3
+// (medians of 500 ratios) 0.89 to 0.98 of the whole-set code's time at 4
+// and 0.93 to 0.96 at 3, but at 2, where that code keeps everything in
+// registers, 1.11 to 1.23. SSE2 keeps every pivot taken at once, not timed
+// streamed. On AVX-512 (Zen 4, its row's probe) one group streamed took
+// 1.00 and 1.12 of every pivot at once at 3 and 4, 1.07 and 1.03 at 5 and 6
+// (rows in and out a whole vector at a time), 0.94 at 7, 0.97 at 8, 0.85
+// at 9. A row's last columns short of a vector go in and out
+// lane_short_block_columns at a time: on vectors of 8, 5 to 7 columns
+// otherwise take the whole transpose of 8 (24 shuffles a row of 8
+// matrices), and blocks of 4 and the rest took 0.94, 0.88 and 0.93 of that
+// time at 5 to 7. A whole set's rows go in at most lane_set_gather_columns
+// at a time.
 // The blocked orders
 // of SSE2 and AVX2 were then timed again against the small schedule (it
 // takes two pivots a pass over the rows), on the AMD EPYC (Zen 3) KVM guest
@@ -180,6 +217,12 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 192,
      .largest_register_lane_order = 8,
+     .largest_paired_lane_order = 4,
+     .largest_whole_set_order = 4,
+     .smallest_lane_stream_order = 9,
+     .lane_short_block_columns = 2,
+     .lane_set_gather_columns = 2,
+     .lane_leftovers_by_group = 0,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
      .smallest_lane_step_order = 33,
@@ -390,6 +433,12 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 40,
      .largest_register_lane_order = 10,
+     .largest_paired_lane_order = 4,
+     .largest_whole_set_order = 4,
+     .smallest_lane_stream_order = 3,
+     .lane_short_block_columns = 4,
+     .lane_set_gather_columns = 2,
+     .lane_leftovers_by_group = 0,
      .largest_lane_order = 32,
      .largest_lane_single_order = 13,
      .smallest_lane_step_order = 19,
@@ -403,11 +452,21 @@ inline constexpr isa_row isa_rows[] = {
     // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
     // quiet core 16 x 8 reached 0.98. Pivot groups of 8, one vector of
     // columns, in 4 x 4 tiles, are faster below n = 152 (above; between
-    // 144 and 160, 152 itself not timed). Batches keep their lanes in
-    // registers up to n = 9: on an AMD EPYC (Zen 5), one pinned core,
-    // interleaved processes, n = 9 took 0.75 of the lane scratch's time,
-    // n = 10 and 12 took 1.03 and 1.36 (the compiler's spills outgrow the
-    // scratch's own traffic). Single matrices up to n = 4 are held in
+    // 144 and 160, 152 itself not timed). Batches kept their lanes in
+    // registers up to n = 9 with every pivot taken at once: on an AMD EPYC
+    // (Zen 5), one pinned core, interleaved processes, n = 9 took 0.75 of
+    // the lane scratch's time, n = 10 and 12 took 1.03 and 1.36 (the
+    // compiler's spills outgrow the scratch's own traffic). With the rows
+    // streamed through the pivots from n = 5, two groups (16 matrices) up
+    // to 8 as whole sets, and a row's last columns short of a vector in
+    // blocks of 4, they go to 10 (the AMD EPYC Zen 4 guest, core 13 shared
+    // with builds, the old and new libraries in one process, batch by
+    // batch, bits checked equal, medians of 200 ratios, general matrix;
+    // docs/small-matrices.md): streaming from 5 with the short blocks took
+    // 0.99, 0.92, 0.91, 0.96 and 0.92 of the old time at 5 to 9 and 0.73
+    // of the scratch's at 10; two groups on top of that 0.97, 0.80, 0.87,
+    // 0.86, 0.90, 0.95 and 0.90 at 2 to 8, but 1.12 and 1.10 at 9 and 10.
+    // Single matrices up to n = 4 are held in
     // vectors of 4 (largest_half_width_order): a row of 3 or 4 in a vector
     // of 8 was half padding, loaded and stored lane by lane, and n = 4 ran
     // at a quarter of AVX2's rate. The partial last vectors of larger
@@ -473,7 +532,13 @@ inline constexpr isa_row isa_rows[] = {
      .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 152,
-     .largest_register_lane_order = 9,
+     .largest_register_lane_order = 10,
+     .largest_paired_lane_order = 8,
+     .largest_whole_set_order = 8,
+     .smallest_lane_stream_order = 5,
+     .lane_short_block_columns = 4,
+     .lane_set_gather_columns = 8,
+     .lane_leftovers_by_group = 1,
      .largest_lane_order = 48,
      .largest_lane_single_order = 16,
      .smallest_lane_step_order = 11,
@@ -520,6 +585,12 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
+     .largest_paired_lane_order = 4,
+     .largest_whole_set_order = 4,
+     .smallest_lane_stream_order = 9,
+     .lane_short_block_columns = 2,
+     .lane_set_gather_columns = 2,
+     .lane_leftovers_by_group = 0,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
      .smallest_lane_step_order = 33,
@@ -558,6 +629,12 @@ inline constexpr isa_row isa_rows[] = {
      .group_pivot_row_vectors = 2,
      .smallest_wide_group_order = 144,
      .largest_register_lane_order = 8,
+     .largest_paired_lane_order = 4,
+     .largest_whole_set_order = 4,
+     .smallest_lane_stream_order = 9,
+     .lane_short_block_columns = 2,
+     .lane_set_gather_columns = 2,
+     .lane_leftovers_by_group = 0,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
      .smallest_lane_step_order = 33,

@@ -156,6 +156,18 @@ struct fixed_lanes {
 // on the stack and stores it again at every pivot; the pivot rows are read
 // as the products' operands, and Zen 3 loads two or three vectors a cycle
 // but stores one.
+//
+// A row's columns go in and out of the lanes a vector's width at a time,
+// and where fewer are left, lane_short_block_columns at a time (the row's):
+// on vectors of 8 the transpose of 5 to 7 columns is that of 8, three
+// steps on 8 vectors, where 4 and the rest take two steps on 4 and one or
+// two on the rest (isa/table.hpp).
+constexpr int block_columns(int left) {
+  return left >= W                                  ? static_cast<int>(W)
+         : left < path_row.lane_short_block_columns ? left
+                                                    : path_row.lane_short_block_columns;
+}
+
 template <int N>
 struct streamed_lanes {
   static constexpr unsigned all_lanes = (1u << W) - 1u;
@@ -163,17 +175,17 @@ struct streamed_lanes {
 
   template <int c>
   [[gnu::always_inline]] static void gather_columns(vec (&x)[N], const double* const (&rows)[W]) {
-    constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+    constexpr int width = block_columns(N - c);
     vec v[slot_lanes(width)];
     gather_packed_columns<width>(rows, c, v);
 #pragma GCC unroll 8
     for (int t = 0; t < width; ++t) x[c + t] = v[t];
-    if constexpr (c + W < N) gather_columns<c + W>(x, rows);
+    if constexpr (c + width < N) gather_columns<c + width>(x, rows);
   }
 
   template <int c>
   [[gnu::always_inline]] static void scatter_columns(const vec (&x)[N], double* const (&rows)[W], unsigned lanes) {
-    constexpr int width = N - c < W ? N - c : static_cast<int>(W);
+    constexpr int width = block_columns(N - c);
     constexpr int S = slot_lanes(width);
     vec v[S];
 #pragma GCC unroll 8
@@ -181,7 +193,7 @@ struct streamed_lanes {
     transpose_slots<S>(v);
 #pragma GCC unroll 8
     for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
-    if constexpr (c + W < N) scatter_columns<c + W>(x, rows, lanes);
+    if constexpr (c + width < N) scatter_columns<c + width>(x, rows, lanes);
   }
 
   // Pivot i on the row in x, as update_row does it.
@@ -287,20 +299,21 @@ template <int N, int G>
 struct streamed_set {
   vec p[G][N][N];  // pivot row i of group g as pivot i left it
 
-  // Columns two at a time: the loads put rows l and l + 2 in the halves of
-  // one vector, which leaves the transpose its unpacks and none of the
+  // Columns lane_set_gather_columns at a time at most (the row's): on
+  // vectors of 4, two, where the loads put rows l and l + 2 in the halves
+  // of one vector, which leaves the transpose its unpacks and none of the
   // permutes across halves (0.95 to 0.96 of the time of whole rows at
   // n = 3, 0.995 at 4, medians of 400 ratios in one process). Going out,
   // pairs measured no faster than whole rows.
   template <int c>
   [[gnu::always_inline]] static void gather_columns(vec (&x)[N], const double* const (&rows)[W]) {
-    constexpr int pair = W == 4 ? 2 : static_cast<int>(W);
-    constexpr int width = N - c < pair ? N - c : pair;
+    constexpr int block = block_columns(N - c);
+    constexpr int width = block < path_row.lane_set_gather_columns ? block : path_row.lane_set_gather_columns;
     vec v[slot_lanes(width)];
     gather_packed_columns<width>(rows, c, v);
 #pragma GCC unroll 8
     for (int t = 0; t < width; ++t) x[c + t] = v[t];
-    if constexpr (c + pair < N) gather_columns<c + pair>(x, rows);
+    if constexpr (c + width < N) gather_columns<c + width>(x, rows);
   }
 
   [[gnu::always_inline]] void take_pivot(vec (&x)[N], int g, int i) const {
@@ -400,47 +413,30 @@ inline void invert_fixed_lanes(double* const* const* ms, int count_given, std::i
   }
 }
 
-// The orders whose lanes are held in registers (the row's), with the groups
-// of W matrices taken together at each: two where a group's matrices are
-// few vectors, which on vectors of 8 is up to n = 2 (at 3 and 4 one group
-// measured faster, 0.91 and 0.78 of two groups' time, Zen 5), on narrower
-// ones up to 4 (one group at 3 and 4 took 1.17 and 1.14 times as long
-// with AVX2).
+// The orders whose lanes are held in registers, and how, all the row's
+// (isa/table.hpp, where its comment gives what was measured): two groups of
+// W matrices taken together where a group's matrices are few vectors, so
+// that the divisions and the short chain of each step overlap between them;
+// whole sets of those given code of their own, with no lane checked against
+// the count and no identity lane, which also leaves the compiler fewer
+// values to keep across the steps; and from smallest_lane_stream_order
+// the rows streamed through the pivots, whole sets by streamed_set and the
+// rest by streamed_lanes, rather than every pivot taken at once.
 inline constexpr int largest_register_lane_order = path_row.largest_register_lane_order;
 constexpr int register_lane_groups(int n) {
-  return n <= (W == 8 ? 2 : 4) ? 2 : 1;
+  return n <= path_row.largest_paired_lane_order ? 2 : 1;
 }
 
-// Whole sets take code of their own where two groups share the registers
-// on vectors of 2 and 4. The Zen 3 guest, the old and new libraries in one
-// process, batch by batch, medians of 400 to 500 ratios in each of 4 to 6
-// processes: AVX2 0.79 to 0.84 of the time at n = 2, 0.90 to 0.94 at 3,
-// 0.85 to 0.93 at 4; SSE2 0.77 to 0.78, 0.93 to 0.96 and 0.80 to 0.90. With
-// one group, whole sets' code took 1.14 to 1.22 of the time at 8 with AVX2
-// (fewer instructions and stores, but not faster), and SSE2's kept more of
-// its values on the stack (477 stores there against 369); AVX-512 keeps
-// one code for every set, not timed with this.
 constexpr bool whole_sets_apart(int n) {
-  return W <= 4 && register_lane_groups(n) == 2;
+  return n <= path_row.largest_whole_set_order;
 }
 
-// Rows streamed through the pivots where one group fills the registers
-// on vectors of 4: the Zen 3 guest, the old and new libraries in one
-// process, batch by batch, medians of 300 to 400 ratios, 0.63 to 0.84 of
-// the time at n = 8, 0.71 at 7, 0.96 at 6, 0.99 at 5 (618 vector stores a
-// set at 8 before, about 144 run now). SSE2 and AVX-512 keep the set held
-// across the pivots, not timed with this.
 constexpr bool streamed_rows(int n) {
-  return W == 4 && register_lane_groups(n) == 1;
+  return n >= path_row.smallest_lane_stream_order && !whole_sets_apart(n) && register_lane_groups(n) == 1;
 }
 
-// Whole sets by streamed rows on vectors of 4 from n = 3: the Zen 3 guest,
-// the old and new libraries in one process, batch by batch, medians of 500
-// ratios, 0.89 to 0.98 of the whole-set code's time at n = 4 and 0.93 to
-// 0.96 at 3; at 2, where that code keeps everything in registers, 1.11 to
-// 1.23. SSE2 and AVX-512 keep every pivot taken at once, not timed so.
 constexpr bool streamed_sets(int n) {
-  return W == 4 && whole_sets_apart(n) && n >= 3;
+  return n >= path_row.smallest_lane_stream_order && whole_sets_apart(n);
 }
 
 // count >= 1 matrices of order n >= 1; pivots may be null.
@@ -464,6 +460,20 @@ inline void invert_register_lanes(double* const* const* ms, int count, std::int3
     for (; first + group <= count; first += group) {
       invert_fixed_lanes<N, G, group>(ms + first, group, pivots != nullptr ? pivots + first : nullptr);
     }
+  }
+  // What is left of a pair of groups, a group at a time where the row says
+  // so, by one group's code.
+  if constexpr (G == 2 && path_row.lane_leftovers_by_group != 0) {
+    for (; first < count; first += W) {
+      const int lanes = count - first < W ? count - first : static_cast<int>(W);
+      std::int32_t* const here = pivots != nullptr ? pivots + first : nullptr;
+      if constexpr (N >= path_row.smallest_lane_stream_order) {
+        invert_streamed_lanes<N>(ms + first, lanes, here);
+      } else {
+        invert_fixed_lanes<N, 1>(ms + first, lanes, here);
+      }
+    }
+    return;
   }
   for (; first < count; first += group) {
     const int lanes = count - first < group ? count - first : group;
