@@ -401,7 +401,7 @@ inline constexpr isa_row isa_rows[] = {
     // quiet core 16 x 8 reached 0.98. Pivot groups of 8, one vector of
     // columns, in 4 x 4 tiles, were faster below n = 152 on Zen 5 (above;
     // between 144 and 160, 152 itself not timed); on Zen 4 (below) only
-    // below 96. Batches keep their lanes in
+    // below 96, but the cut stays (below). Batches keep their lanes in
     // registers up to n = 9: on an AMD EPYC (Zen 5), one pinned core,
     // interleaved processes, n = 9 took 0.75 of the lane scratch's time,
     // n = 10 and 12 took 1.03 and 1.36 (the compiler's spills outgrow the
@@ -444,8 +444,10 @@ inline constexpr isa_row isa_rows[] = {
     // ratio); in one process, the old and new libraries interleaved, one
     // matrix again and again, bits equal (medians of 401 ratios), the
     // blocked inversion took 0.82, 0.82, 0.75 and 0.73 of the groups' time
-    // at 96, 112, 128 and 144. So the blocked order is 96; below it not
-    // timed.
+    // at 96, 112, 128 and 144 (below 96 not timed). Not kept yet: at 96
+    // the blocked inversion through matrix_invert_contiguous overflowed the
+    // stack test's bound under AddressSanitizer, whose frames are larger
+    // (at 152 it fits); the cut stays at 152 until that is looked into.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -459,7 +461,7 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 8,
      .strip_vectors = 3,
      .panel_accumulators = 16,
-     .smallest_blocked_order = 96,
+     .smallest_blocked_order = 152,
      .largest_register_order = 16,
      .smallest_group_order = 17,
      .group_pivots = 8,
@@ -467,7 +469,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_vectors = 4,
      .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
-     .smallest_wide_group_order = 96,
+     .smallest_wide_group_order = 152,
      .largest_register_lane_order = 9,
      .largest_lane_order = 32,
      .largest_lane_single_order = 16,
