@@ -444,10 +444,10 @@ inline constexpr isa_row isa_rows[] = {
     // ratio); in one process, the old and new libraries interleaved, one
     // matrix again and again, bits equal (medians of 401 ratios), the
     // blocked inversion took 0.82, 0.82, 0.75 and 0.73 of the groups' time
-    // at 96, 112, 128 and 144 (below 96 not timed). Not kept yet: at 96
-    // the blocked inversion through matrix_invert_contiguous overflowed the
-    // stack test's bound under AddressSanitizer, whose frames are larger
-    // (at 152 it fits); the cut stays at 152 until that is looked into.
+    // at 96, 112, 128 and 144 (below 96 not timed). Not kept yet: under
+    // AddressSanitizer the stack test's matrix_invert_contiguous overflows
+    // its bound in the blocked inversion, at 96 and at 152 alike, and the
+    // cut stays until that is looked into.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
