@@ -253,6 +253,7 @@ std::vector<inversion_case> all_cases() {
   // Pairs of blocks, on the paths that take them: the smallest order with
   // a pair; orders whose last pair has few other rows left, whose blocks
   // end in a short one, and that end in one block alone after the pairs;
+  // orders whose last pair sweep is one column, one short of whole, or whole;
   // unusable pivots at the first, second, an inner and the last step of
   // the first and second block of a pair and just past it, and in a later
   // pair; and decaying matrices, whose products go subnormal, so that
@@ -260,9 +261,9 @@ std::vector<inversion_case> all_cases() {
   for (simd_path p : matrix::all_simd_paths) {
     const matrix::detail::isa_row& s = matrix::detail::row_of(p);
     if (s.pair_sweep_columns == 0) continue;
-    const int kb = s.block_pivots, first = 2 * kb + s.sweep_columns + 1;
+    const int kb = s.block_pivots, first = 2 * kb + s.sweep_columns + 1, pc = s.pair_sweep_columns;
     const std::string name = std::string("pair_") + s.name + "_";
-    for (int n : {first, 8 * kb + 8, 10 * kb + 1, 11 * kb}) {
+    for (int n : {first, 8 * kb + 8, 10 * kb + 1, 11 * kb, 4 * pc - 1, 4 * pc, 4 * pc + 1, 5 * pc + 1}) {
       cases.push_back({name + std::to_string(n), n, n, n, dense, n});
     }
     const int n = 8 * kb + 8;

@@ -451,8 +451,9 @@ inline constexpr isa_row isa_rows[] = {
     // separate broadcasts. 10.52 G pairs/s against 9.24 for 8 x 16 and 9.70
     // for 8 x 24 (0.81, 0.71 and 0.75 of the avx512 peak of that run); on a
     // quiet core 16 x 8 reached 0.98. Pivot groups of 8, one vector of
-    // columns, in 4 x 4 tiles, are faster below n = 152 (above; between
-    // 144 and 160, 152 itself not timed). Batches kept their lanes in
+    // columns, in 4 x 4 tiles, were faster below n = 152 on Zen 5 (above;
+    // between 144 and 160, 152 itself not timed); on Zen 4 (below) only
+    // below 96, where the cut now is. Batches kept their lanes in
     // registers up to n = 9 with every pivot taken at once: on an AMD EPYC
     // (Zen 5), one pinned core, interleaved processes, n = 9 took 0.75 of
     // the lane scratch's time, n = 10 and 12 took 1.03 and 1.36 (the
@@ -509,6 +510,48 @@ inline constexpr isa_row isa_rows[] = {
     // to 30, 0.99 to 1.03 at 11 to 15 and 32). Lanes up to n = 48, a
     // 144 KiB scratch in the second-level cache: 0.56 to 0.65 of each
     // matrix's own call's time at 33 to 48 (medians of 40).
+    // On an AMD EPYC (Zen 4, each 512-bit operation two 256-bit halves) KVM
+    // guest, core 0 pinned, its neighbours busy with other work (some 12 of
+    // 15 CPUs), blocks stay one at a time. Pairs of blocks
+    // (schedule/block_pairs.hpp) in sweeps of 104 columns, the widest whose
+    // packed rows and 128 multipliers take one block's packed room with
+    // 16 x 8 tiles: the old and new libraries in one process, interleaved,
+    // bits equal, a random matrix with a lifted diagonal, took 1.000, 0.999,
+    // 1.001, 0.997 and 0.999 of the old time at 256 (no pair), 512, 1000,
+    // 2000 and 4000 (medians of 201, 61, 41, 11 and 5 ratios); earlier runs
+    // beside builds on the other cores 0.96 at 512 (61), 1.005 and 1.007 at
+    // 1000 (31, 41), 0.99 and 0.975 at 2000 (9, 11), 1.045 and 1.035 at 4000
+    // (3, 5). Sweeps of 64: 0.97, 1.03 and 1.00 at 512, 1000 and 2000.
+    // The harness's fast, old and new builds' processes alternated (6 pairs,
+    // 0.57 to 2.01 a ratio), benchmark / general matrix: 0.97 / 0.93 at 512,
+    // 1.07 / 1.12 at 1000, 1.17 / 1.06 at 2000. Why pairs gain nothing here
+    // (perf record -e cpu-clock on that probe at n = 1000): the tile update
+    // has 79 % of the samples for (n - 64)^2 / n^2 = 0.88 of the pairs, and
+    // its pivot loop 85 % of those, so the loads and stores of the tile's
+    // elements that a pair halves are a few per cent of the tile, which the
+    // pair's own passes take back; the harness's tile alone in the
+    // first-level cache runs at 0.95 of the peak beside it (26.3 G pairs/s,
+    // median of 3). The other 21 %, for the rest of the pairs, are the
+    // panel sweeps, the pivot-row strips, the block's own steps and the
+    // transposes between them. Against the AVX2 path in its own process, the
+    // harness's fast, processes alternated beside a build on the other cores
+    // (4 pairs, general / benchmark matrix), AVX-512 took 0.88 / 0.88 of
+    // its time at 152, 0.89 / 1.04 at
+    // 160, 0.72 / 0.88 at 176, 0.80 / 0.78 at 200, 0.75 / 0.82 at 256, 0.69
+    // / 0.68 at 320 and 0.70 / 0.74 at 400. The blocked order, timed there
+    // too (the harness's fast and calls, builds with other cuts, processes
+    // alternated, benchmark and general matrix): groups up to 175 took 1.22
+    // to 1.51 of the blocked inversion's time at 152, 160 and 168 (medians
+    // of 5 pairs); the blocked inversion from 136 0.77 to 0.85 of the
+    // groups' time at 136 and 144 (5 pairs), from 96 0.58 to 1.00 (most
+    // 0.7 to 0.9) at 96 to 144 (6 pairs, a busy hour: 0.27 to 2.44 a
+    // ratio); in one process, the old and new libraries interleaved, one
+    // matrix again and again, bits equal (medians of 401 ratios), the
+    // blocked inversion took 0.82, 0.82, 0.75 and 0.73 of the groups' time
+    // at 96, 112, 128 and 144 (below 96 not timed). The overflow
+    // under AddressSanitizer that first held the cut back, at 96 and 152
+    // alike, was the sweeps of 256 and the column groups' accumulators
+    // (above), not the order.
     {.path = simd_path::avx512,
      .name = "avx512",
      .feature = cpu_feature::avx512f,
@@ -522,7 +565,7 @@ inline constexpr isa_row isa_rows[] = {
      .strip_rows = 8,
      .strip_vectors = 3,
      .panel_accumulators = 16,
-     .smallest_blocked_order = 152,
+     .smallest_blocked_order = 96,
      .largest_register_order = 32,
      .largest_half_width_order = 4,
      .smallest_group_order = 33,
@@ -531,7 +574,7 @@ inline constexpr isa_row isa_rows[] = {
      .group_tile_vectors = 4,
      .group_last_tile_vectors = 4,
      .group_pivot_row_vectors = 2,
-     .smallest_wide_group_order = 152,
+     .smallest_wide_group_order = 96,
      .largest_register_lane_order = 10,
      .largest_paired_lane_order = 8,
      .largest_whole_set_order = 8,

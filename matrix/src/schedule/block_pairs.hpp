@@ -116,6 +116,23 @@ inline void bound_block(int n, scratch& s) {
   bound_pivot_rows(static_cast<int>(KB), n, s.bounds);
 }
 
+// Both blocks' multipliers (pa, and pb = pa + KB * MP) in and out of the
+// rows' panel columns, a block at a time: where the chunk is whole and as
+// tall as the panel, the stash is a plain copy whose layout only the same
+// columns and count undo, and where the blocks go by themselves each one's
+// sweeps read its own columns alone.
+inline void stash_pair(const double* pa, int ia, double* const* rows, int real) {
+  const int kc = opaque_count(KB);
+  stash_panel(pa, ia, kc, rows, real);
+  stash_panel(pa + KB * MP, ia + kc, kc, rows, real);
+}
+
+inline void unstash_pair(double* const* rows, int real, int ia, double* pa) {
+  const int kc = opaque_count(KB);
+  unstash_panel(rows, real, ia, kc, pa);
+  unstash_panel(rows, real, ia + kc, kc, pa + KB * MP);
+}
+
 // The pivot rows s.pivot[0..KB) (bounds made) over the columns outside
 // [xlo, xhi) of the rows, whose multipliers wait in their columns [lo, lo +
 // KB), a column sweep at a time.
@@ -260,7 +277,7 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
     forward_panel(pb, f.block, kc);
     const unsigned e = smallest_nonzero_exponent(pa, PB * MP);
     if (e < f_lo) f_lo = e;
-    stash_panel(pa, ia, pc, r, real);
+    stash_pair(pa, ia, r, real);
   }
   // Their outer columns. Where every product of the pair is normal (or
   // zero), the plain tile takes both blocks at once; else each block goes
@@ -287,7 +304,7 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
         for (int k = 0; k < s.ahead_rows; ++k) s.ahead[k] = ahead[k];
         s.ahead_lo = ia;
         s.ahead_hi = ia + static_cast<int>(PB);
-        unstash_panel(r, real, ia, pc, pa);
+        unstash_pair(r, real, ia, pa);
         pair_tiles(r, real, s);
         for (int k = 0; k < s.ahead_rows; ++k) r[k] = ahead[k];
         real = s.ahead_rows;
@@ -308,7 +325,7 @@ inline int invert_pair(double** m, int n, int i0, block_factors& f, scratch& s) 
   copy_block_columns(second, ia, back);
   for (long c = 0; c < others.chunks(); ++c) {
     const int real = others.chunk(c, r);
-    unstash_panel(r, real, ia, pc, pa);
+    unstash_pair(r, real, ia, pa);
     finalise_panel(pa, first_own, kc);
     rect_panel(pa, pb, back);
     finalise_panel(pb, f.block, kc);
