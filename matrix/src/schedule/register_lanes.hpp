@@ -210,7 +210,10 @@ struct streamed_lanes {
   [[gnu::always_inline]] bool pivot_rows(double* const* const* ms, int count, unsigned live) {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+    // Clang cannot unroll the rows here either and says so as an error.
+#if !defined(__clang__)
 #pragma GCC unroll 16
+#endif
     for (int j = 0; j < N; ++j) {
       const double* rows[W];
 #pragma GCC unroll 8
@@ -328,7 +331,10 @@ struct streamed_set {
   [[gnu::always_inline]] bool pivot_rows(double* const* const* ms) {
     const vec threshold = vec{} + pivot_threshold;
     const ivec magnitude = ivec{} + 0x7FFFFFFFFFFFFFFFLL;
+    // Clang cannot unroll the rows here either and says so as an error.
+#if !defined(__clang__)
 #pragma GCC unroll 16
+#endif
     for (int j = 0; j < N; ++j) {
       ivec unusable = ivec{};
 #pragma GCC unroll 8
