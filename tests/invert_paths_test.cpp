@@ -157,7 +157,7 @@ std::set<int> edge_orders() {
     }
     // Where single matrices stop being held in registers, and in vectors
     // of half the width (where the row has such orders).
-    for (int edge : {s.largest_register_order, s.largest_half_width_order}) {
+    for (int edge : {s.largest_register_order, s.largest_unrolled_order, s.largest_half_width_order}) {
       if (edge == 0) continue;
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
@@ -199,6 +199,21 @@ std::vector<inversion_case> all_cases() {
   for (int n : {4, 6, 7, 8}) {
     for (int step : {0, n / 2, n - 1}) {
       cases.push_back({"registers_" + std::to_string(n) + "_stop_at_" + std::to_string(step), n, n, n,
+                       dense_stopping_at(step), step});
+    }
+  }
+  // Unusable pivots where the register schedule's pivots go in a loop, two
+  // at a time: the first and second of the first pair and of the last (an
+  // even order), and the last pivot left alone (an odd one).
+  std::set<int> loop_orders;
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
+    if (s.largest_unrolled_order >= s.largest_register_order) continue;
+    loop_orders.insert({s.largest_unrolled_order + 1, s.largest_unrolled_order + 2});
+  }
+  for (int n : loop_orders) {
+    for (int step : {0, 1, n - 2, n - 1}) {
+      cases.push_back({"register_loop_" + std::to_string(n) + "_stop_at_" + std::to_string(step), n, n, n,
                        dense_stopping_at(step), step});
     }
   }

@@ -56,6 +56,7 @@ struct isa_row {
   int panel_accumulators;           // vectors the panel sweeps keep in registers
   int smallest_blocked_order;       // below it the small-order schedules are faster
   int largest_register_order;       // single matrices up to it are held in registers whole...
+  int largest_unrolled_order;       // ...every pivot step a copy of its own up to it, in a loop beyond...
   int largest_half_width_order;     // ...in vectors of half the width up to it (0: none)
   int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
@@ -90,7 +91,12 @@ struct isa_row {
 // largest_register_order, a vector per W columns of each row (about 2W x 2W
 // fills the register file; beyond it the compiler's spills stay in the
 // first-level cache, and on AVX2 still beat the pivot groups up to 4W x 4W,
-// below), and is inverted in place a row at a time beyond.
+// below), and is inverted in place a row at a time beyond. Each order's
+// pivot steps are unrolled up to largest_unrolled_order; beyond it (where
+// the matrix is on the stack anyway) the pivots go in a loop, two at a
+// time, each pass's rows and vectors unrolled: one copy per pivot of every
+// order up to 32 took GCC minutes (the AVX-512 unit: 99 s at -O3, 687 s
+// under AddressSanitizer; about 55 s at -O3 with the loop from 21).
 // A batch holds one matrix per vector lane: in registers up to
 // largest_register_lane_order, in stack scratch up to largest_lane_order
 // (its square times W doubles), each matrix by itself beyond. In the scratch the
@@ -208,6 +214,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
+     .largest_unrolled_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 192,
      .group_pivots = 4,
@@ -424,6 +431,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 57,
      .largest_register_order = 16,
+     .largest_unrolled_order = 16,
      .largest_half_width_order = 0,
      .smallest_group_order = 17,
      .group_pivots = 4,
@@ -487,7 +495,14 @@ inline constexpr isa_row isa_rows[] = {
     // to 24 (31 ratios) 0.94 at 24, 0.77 at 25, 0.72 at 28, 0.73 at 29,
     // 0.68 at 31 and 1.00 at 32, where both run groups of 8 on whole
     // vectors. Groups of 16 pivots from 17 took 1.3 to 1.9 of the groups
-    // of 8's time at 17 to 64, 1.07 at 96, 1.02 at 128: not kept. The
+    // of 8's time at 17 to 64, 1.07 at 96, 1.02 at 128: not kept. Past
+    // n = 20 the pivots go in a loop, two a pass (largest_unrolled_order),
+    // which the compiler takes in seconds where one copy per pivot of 21 to
+    // 32 took it 45 s at -O3: against that unrolled code (the same probe,
+    // core 14, medians of 41 ratios, bits equal) 0.84 at 21 and 23, 0.79 at
+    // 24, 0.68 at 26, 0.66 at 29 and 0.62 at 32 (the benchmark matrix 0.78
+    // at 24, 0.60 at 32); a loop from 17 took 1.27, 1.22, 1.16 and 1.09 of
+    // the unrolled time at 17 to 20. The
     // harness's calls (general matrix, core 11, old and new builds'
     // processes alternated, 2 rounds, 8 to 12 other CPUs busy): 0.43 and
     // 0.44 G pairs/s old, 0.70 and 0.65 new at 3; 0.71, 0.68 and 1.62,
@@ -567,6 +582,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 96,
      .largest_register_order = 32,
+     .largest_unrolled_order = 20,
      .largest_half_width_order = 4,
      .smallest_group_order = 33,
      .group_pivots = 8,
@@ -619,6 +635,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 16,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .largest_unrolled_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 8,
@@ -663,6 +680,7 @@ inline constexpr isa_row isa_rows[] = {
      .panel_accumulators = 8,
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
+     .largest_unrolled_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 4,

@@ -21,9 +21,14 @@
 namespace matrix::detail::MATRIX_PATH {
 
 // Up to the row's largest_register_order the whole matrix is held in vector
-// registers (a vector per W columns of a row, the last one partly filled),
-// every pivot step unrolled.
+// registers (a vector per W columns of a row, the last one partly filled).
 inline constexpr int largest_fixed_order = path_row.largest_register_order;
+
+// Up to this order every pivot step is unrolled, each a copy of its own.
+// Beyond it the matrix outgrows the registers (the compiler keeps it on the
+// stack, in the first-level cache) and its pivots go in a loop: one
+// unrolled copy per pivot of orders up to 32 took the compiler minutes.
+inline constexpr int largest_unrolled_order = 20;
 
 // W for the int arithmetic of column indices.
 inline constexpr int lanes_per_vector = static_cast<int>(W);
@@ -216,13 +221,116 @@ struct fixed_matrix {
       return steps<I + 1>();
     }
   }
+
+  // Pivots chosen at run time, past largest_unrolled_order: the matrix is
+  // on the stack by then and each pass over it reads and writes every row.
+  // Row j's element i is read from memory and broadcast (one instruction;
+  // a lane of a vector indexed at run time would go through a copy of the
+  // vector on the stack, whose reload waits on its store); clearing it is
+  // an AND with a mask per vector, all ones but at element i.
+  struct pivot_at {
+    int i;
+    int q;  // the vector holding element i
+    mask_of<V> keep[NV];
+  };
+  static pivot_at pivot_at_column(int i) {
+    using M = mask_of<V>;
+    pivot_at x;
+    x.i = i;
+    x.q = i / L;
+    M index;
+    for (int l = 0; l < L; ++l) index[l] = l;
+    const M lane = M{} + i % L;
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) x.keep[q] = q == x.q ? (M)(index != lane) : M{} - 1;
+    return x;
+  }
+  // Element c.i of a row, in every element (splat element by element:
+  // V{} + x would turn -0.0 into +0.0).
+  static V element_at(const V* row, const pivot_at& c) {
+    double x;
+    __builtin_memcpy(&x, reinterpret_cast<const char*>(row) + c.i * sizeof(double), sizeof x);
+    V v;
+    for (int l = 0; l < L; ++l) v[l] = x;
+    return v;
+  }
+  static V clear_at(V v, const pivot_at& c, int q) {
+    return (V)((mask_of<V>)v & c.keep[q]);
+  }
+
+  // Row i scaled by pivot p (already checked), its element i set to 1.0
+  // first; its vectors are copied to row.
+  void scale_row_at(int i, const pivot_at& c, V pivot_value, V* row) {
+    const V r = 1.0 / pivot_value;
+    a[i][c.q] = (V)(((mask_of<V>)a[i][c.q] & c.keep[c.q]) | ((mask_of<V>)(V{} + 1.0) & ~c.keep[c.q]));
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) row[q] = a[i][q] = r * a[i][q];
+  }
+
+  // Row j takes pivot c (pivot row p).
+  void update_row_at(int j, const pivot_at& c, const V* p) {
+    const V f = element_at(a[j], c);
+#pragma GCC unroll 16
+    for (int q = 0; q < NV; ++q) a[j][q] = clear_at(a[j][q], c, q) - f * p[q];
+  }
+
+  // Pivots i and i + 1 where the second is usable, as the rows schedule
+  // below takes them (invert_rows): row i + 1 takes pivot i first and is
+  // scaled; every other row takes both in one pass, its element i + 1 for
+  // pivot i + 1 computed first by pivot i's own operation; then row i takes
+  // pivot i + 1.
+  [[gnu::always_inline]] int all_steps_at() {
+    V first[NV], second[NV];
+    int i = 0;
+    while (i < N) {
+      const pivot_at c1 = pivot_at_column(i);
+      const V p1 = element_at(a[i], c1);
+      if (!(__builtin_fabs(p1[0]) > pivot_threshold)) return i;
+      scale_row_at(i, c1, p1, first);
+      if (i + 1 == N) {
+        for (int j = 0; j < i; ++j) update_row_at(j, c1, first);
+        return N;
+      }
+      update_row_at(i + 1, c1, first);
+      const pivot_at c2 = pivot_at_column(i + 1);
+      const V p2 = element_at(a[i + 1], c2);
+      if (!(__builtin_fabs(p2[0]) > pivot_threshold)) {
+        for (int j = 0; j < N; ++j) {
+          if (j != i && j != i + 1) update_row_at(j, c1, first);
+        }
+        return i + 1;
+      }
+      scale_row_at(i + 1, c2, p2, second);
+      const V first_next = element_at(first, c2);
+      for (int j = 0; j < N; ++j) {
+        if (j == i || j == i + 1) continue;
+        const V f1 = element_at(a[j], c1);
+        const V f2 = element_at(a[j], c2) - f1 * first_next;
+#pragma GCC unroll 16
+        for (int q = 0; q < NV; ++q)
+          a[j][q] = clear_at(clear_at(a[j][q], c1, q) - f1 * first[q], c2, q) - f2 * second[q];
+      }
+      update_row_at(i, c2, second);
+      i += 2;
+    }
+    return N;
+  }
+
+  // Every pivot in order: the usable count.
+  [[gnu::always_inline]] int all_steps() {
+    if constexpr (N <= largest_unrolled_order) {
+      return steps<0>();
+    } else {
+      return all_steps_at();
+    }
+  }
 };
 
 template <int N>
 inline int invert_fixed(double* const* m) {
   fixed_matrix<N> x;
   x.load_rows(m);
-  const int used = x.template steps<0>();
+  const int used = x.all_steps();
   x.store_rows(m);
   return used;
 }
