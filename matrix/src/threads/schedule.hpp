@@ -72,7 +72,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fp_environment.hpp"
 #include "isa/dispatch.hpp"
@@ -133,6 +137,28 @@ struct ahead_position {
     return block << 24 | static_cast<std::uint64_t>(phase) << 22 | static_cast<std::uint64_t>(next);
   }
 };
+
+// Takes the lines of [p, p + bytes) out of every core's cache, their values
+// kept (written back where changed). On a team the next block's chain
+// writes the factors of two blocks before, which every member has read
+// since, and a store to a line that other cores hold waits until it is
+// taken from them. Measured at n = 256 and 512 on 5 threads (Zen 4 guest,
+// a timeline of the tasks), the chain took 52 to 58 us, against 14 with
+// factors of its own; copying those into the team's factors took 37 to 44
+// us more, and as much again after asking for all their lines with write
+// intent, but 3 us the second time and 9 after flushing them. With the
+// lines flushed first (3 us for all of them, off the chain's path) the
+// chain took 16 to 20 us.
+inline void flush_lines(const void* p, std::size_t bytes) {
+#if defined(__SSE2__)
+  const auto* line = static_cast<const char*>(p);
+  const auto* end = line + bytes;
+  for (line -= reinterpret_cast<std::uintptr_t>(line) % 64; line < end; line += 64) _mm_clflush(line);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 struct schedule final : team_work {
   // A step's word while it waits for the look-ahead: no task to take.
@@ -737,6 +763,10 @@ struct schedule final : team_work {
           // the factors): it runs now, its rows kept aside until the rows
           // step, which reads them in the matrix, is done.
           on.apply_deferred_block_phase(m, n, i0, kb, f, deferred_rows);
+          // The next chain's factors, whose last readers were block k - 1's
+          // tasks, out of the members' caches while the next pivot rows are
+          // still being done (flush_lines).
+          if (members > 1) flush_lines(next_f, sizeof *next_f);
           if (strips_early(a.block)) arrive(a.block);
           return;
         }
