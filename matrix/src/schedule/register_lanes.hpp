@@ -337,10 +337,15 @@ struct streamed_set {
 #endif
     for (int j = 0; j < N; ++j) {
       ivec unusable = ivec{};
+      // Nor, with the sanitizers' instrumentation, the groups and lanes.
+#if !defined(__clang__)
 #pragma GCC unroll 8
+#endif
       for (int g = 0; g < G; ++g) {
         const double* rows[W];
+#if !defined(__clang__)
 #pragma GCC unroll 8
+#endif
         for (int l = 0; l < W; ++l) rows[l] = ms[g * W + l][j];
         vec x[N];
         gather_columns<0>(x, rows);
