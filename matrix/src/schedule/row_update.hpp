@@ -59,7 +59,10 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
     // first tiles: asked for all at once, their misses and the tiles' own
     // filled the miss buffers and the requests waited there (at n = 2000,
     // some 4 % of the inversion's samples, perf on the Zen 3 guest).
-    if (j < s.ahead_rows) prefetch_panel_columns(s.ahead + j, 1, s.ahead_lo, s.ahead_hi);
+    if (j < s.ahead_rows) {
+      prefetch_panel_columns(s.ahead + j, 1, s.ahead_lo, s.ahead_hi);
+      if (s.ahead_col >= 0) prefetch_first_tiles(s.ahead[j] + s.ahead_col);
+    }
     const long col = s.tile_col[j];
     const long w = s.tile_width[j];
     const double* p = s.packed + j * kc * NR;
@@ -116,6 +119,15 @@ inline bool rows_by_sweeps(int lo, int hi, int n) {
   return n - (hi - lo) > panel_columns;
 }
 
+// The first column of sweep `sweep`'s tiles: the block's own columns
+// [lo, hi) are left out.
+inline long first_tile_column(int lo, int hi, int n, long sweep) {
+  const long c0 = sweep * panel_columns;
+  const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
+  if (c0 < lo || c0 >= hi) return c0;
+  return hi < c1 ? hi : -1;
+}
+
 // With `packed`, s holds the block's pivot rows packed already, from an
 // earlier pass of this thread over other chunks.
 inline void apply_pivots_pass(double** m, int lo, int hi, int n, row_pass pass, int first, int stride, chunk_window w,
@@ -166,6 +178,7 @@ inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int s
   s.ahead_rows = next >= 0 ? chunk_rows(m, lo, hi, n, first + stride * (next % owned), s.ahead, w) : 0;
   s.ahead_lo = lo;
   s.ahead_hi = hi;
+  s.ahead_col = next >= 0 ? first_tile_column(lo, hi, n, next / owned) : -1;
   const long sweep = item / owned;
   if (sweep != s.packed_sweep) {
     const long c0 = sweep * panel_columns;
