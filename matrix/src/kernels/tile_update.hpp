@@ -14,6 +14,13 @@ namespace matrix::detail::MATRIX_PATH {
 
 inline constexpr long prefetch_ahead = 4 * NR;  // elements along a tile's rows
 inline constexpr int prefetch_spread = 4;       // pivot steps between two rows' prefetches
+
+// The tiles of a row that no tile before them asks for: its first ones, up
+// to prefetch_ahead.
+inline void prefetch_first_tiles(const double* x) {
+#pragma GCC unroll 16
+  for (long q = 0; q < prefetch_ahead; q += cache_line_doubles) __builtin_prefetch(x + q, 1, 2);
+}
 // c[r][0..NR) -= f[t][r] * p[t][0..NR) for t = 0 .. kc-1 in order. f is
 // packed kc x MP, p packed kc x NR (both contiguous, so the pivot loop reads
 // no pointer and no stride); c holds MR row pointers already placed at the

@@ -51,15 +51,38 @@ inline void pack_pivot_rows(int lo, int hi, long begin, long end, scratch& s) {
 // `real` of them present), with the packed multipliers in s.panel. Where
 // the bounds of the whole sweep show every product normal, no tile needs
 // the skipping's closer look.
+//
+// While it runs, the next sweep item's rows are asked for: their panel
+// columns and their first tiles (those that no tile before them asks
+// for), ahead_rows_per_tile rows before each of the first tiles. At large
+// orders each of those rows is a page of its own, and the request waits
+// for its page walk: with 4 KiB pages at n = 4000 (AMD EPYC Zen 4 KVM
+// guest, perf -e cpu-clock) the panel columns' prefetches held 10 to 15 %
+// of the tile pass's samples, and 4 % with the matrix in 2 MiB pages,
+// whose calls took some 0.92 of the time (best of 6 in each of two
+// processes). Four rows a tile let those walks overlap (9 % then).
+// The old and new libraries in one process, one core, bits equal, medians
+// of ratios: the first tiles asked for took 0.90, 0.955, 0.985 and 1.00 of
+// the panel columns alone's time at 4000, 2000, 1000 and 256 (5, 9, 31
+// and 301 ratios); four rows a tile rather than one 0.95 and 0.975 at 4000
+// (7 and 5), 0.94 at 2000 (9), 0.985 at 1000 (31), 0.99 at 256 (201), and
+// 0.93 at 4000 and 1.00 at 2000 on the benchmark matrix (3 and 7). Tiles
+// asked for eight ahead rather than four: 1.025 at 4000, 0.965 at 2000,
+// 1.01 at 1000 (not kept).
+inline constexpr long ahead_rows_per_tile = 4;
+
 inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
   const bool plain = products_all_normal(s.bounds, s.sweep_lo);
   double* c[MR];
   for (long j = 0; j < s.tiles; ++j) {
-    // The next sweep item's panel columns, a row's lines before each of the
-    // first tiles: asked for all at once, their misses and the tiles' own
-    // filled the miss buffers and the requests waited there (at n = 2000,
-    // some 4 % of the inversion's samples, perf on the Zen 3 guest).
-    if (j < s.ahead_rows) prefetch_panel_columns(s.ahead + j, 1, s.ahead_lo, s.ahead_hi);
+    // The next sweep item's rows, a few before each of the first tiles:
+    // asked for all at once, their misses and the tiles' own filled the
+    // miss buffers and the requests waited there (at n = 2000, some 4 % of
+    // the inversion's samples, perf on the Zen 3 guest).
+    for (long a = j * ahead_rows_per_tile; a < (j + 1) * ahead_rows_per_tile && a < s.ahead_rows; ++a) {
+      prefetch_panel_columns(s.ahead + a, 1, s.ahead_lo, s.ahead_hi);
+      if (s.ahead_col >= 0) prefetch_first_tiles(s.ahead[a] + s.ahead_col);
+    }
     const long col = s.tile_col[j];
     const long w = s.tile_width[j];
     const double* p = s.packed + j * kc * NR;
@@ -88,8 +111,9 @@ inline void update_packed(double* const* rows, int real, int kc, scratch& s) {
       for (long q = 0; q < w; ++q) rows[r][col + q] = s.c_edge[r * NR + q];
     }
   }
-  if (s.ahead_rows > s.tiles)
-    prefetch_panel_columns(s.ahead + s.tiles, s.ahead_rows - static_cast<int>(s.tiles), s.ahead_lo, s.ahead_hi);
+  const long asked = s.tiles * ahead_rows_per_tile;
+  if (s.ahead_rows > asked)
+    prefetch_panel_columns(s.ahead + asked, s.ahead_rows - static_cast<int>(asked), s.ahead_lo, s.ahead_hi);
 }
 
 // The tile updates of the packed columns, with the chunk's multipliers in
@@ -114,6 +138,15 @@ inline void update_outside(double* const* rows, int real, int kc, scratch& s) {
 // with threads that do not own it.
 inline bool rows_by_sweeps(int lo, int hi, int n) {
   return n - (hi - lo) > panel_columns;
+}
+
+// The first column of sweep `sweep`'s tiles: the block's own columns
+// [lo, hi) are left out.
+inline long first_tile_column(int lo, int hi, int n, long sweep) {
+  const long c0 = sweep * panel_columns;
+  const long c1 = c0 + panel_columns < n ? c0 + panel_columns : n;
+  if (c0 < lo || c0 >= hi) return c0;
+  return hi < c1 ? hi : -1;
 }
 
 // With `packed`, s holds the block's pivot rows packed already, from an
@@ -166,6 +199,7 @@ inline void apply_sweep_item(double** m, int lo, int hi, int n, int first, int s
   s.ahead_rows = next >= 0 ? chunk_rows(m, lo, hi, n, first + stride * (next % owned), s.ahead, w) : 0;
   s.ahead_lo = lo;
   s.ahead_hi = hi;
+  s.ahead_col = next >= 0 ? first_tile_column(lo, hi, n, next / owned) : -1;
   const long sweep = item / owned;
   if (sweep != s.packed_sweep) {
     const long c0 = sweep * panel_columns;

@@ -47,7 +47,8 @@ struct scratch {
   long tile_width[max_tiles];
   long tiles;
   long packed_sweep;  // the column sweep they are of
-  double* ahead[MR];  // the rows whose panel columns the tiles ask for, one row after each of the first tiles
+  double* ahead[MR];  // the next item's rows, which the first tiles ask for (update_packed)
+  long ahead_col;     // their first tile's column in the next item (negative: none asked for)
   int ahead_rows, ahead_lo, ahead_hi;
   unsigned sweep_lo;  // the packed pivot rows' smallest exponent, for the skipping
   const double* pivot[panel_pivots];
