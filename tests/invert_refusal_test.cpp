@@ -104,6 +104,18 @@ struct refusal_case {
 // Exit codes of the child.
 enum : int { same = 0, other_bits = 1, thrown = 2, setup_failed = 3 };
 
+// Maps `bytes` of the calling thread's stack below this frame. A lowered
+// stack limit stops the main thread's stack from growing past it but keeps
+// what is mapped, so a child that touches the single-threaded inversion's
+// stack first keeps it: the small defaults are for the workers, and on one
+// CPU the call runs on the calling thread alone (without this, 1 run in 6
+// pinned to one CPU ended in SIGSEGV, as the stack had not grown that far).
+[[gnu::noinline]] void map_stack(std::size_t bytes) {
+  auto* const frame = static_cast<volatile char*>(__builtin_alloca(bytes));
+  for (std::size_t i = 0; i < bytes; i += 4096) frame[i] = 0;
+  frame[bytes - 1] = 0;
+}
+
 // Runs the case in a child process: its first threaded call, and a second
 // one on a pool that may have come up short. Returns the child's status.
 int run_in_child(const refusal_case& c, const std::vector<double>& expected, int* heap_seen, int* threads_seen) {
@@ -115,6 +127,7 @@ int run_in_child(const refusal_case& c, const std::vector<double>& expected, int
     close(pipe_ends[0]);
     alarm(60);
     if (c.default_stack_kib > 0) {
+      map_stack(std::size_t{320} * 1024);  // the 240 KiB the README states, and room
       pthread_attr_t attr;
       const rlimit limit{c.default_stack_kib * 1024, c.default_stack_kib * 1024};
       if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, c.default_stack_kib * 1024) != 0 ||
