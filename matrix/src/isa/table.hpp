@@ -513,7 +513,8 @@ inline constexpr isa_row isa_rows[] = {
     // Sweeps of 240 columns, not 256: with the
     // panel of 16-row chunks the scratch and factors take 219.4 KiB, so that
     // a build under AddressSanitizer (GCC 12), whose frames are larger, stays
-    // inside the stated stack bound as well (243.3 KiB with 256); on an AMD
+    // inside the stated stack bound as well (243.3 KiB with 256 and the
+    // column groups' accumulators a quarter at a time, 235.3 now); on an AMD
     // EPYC (Zen 4) KVM guest, one core, the old and new libraries in one
     // process, bits equal, 240 took 1.00 of 256's time at 512 to 2000
     // (medians of 21, 21 and 9 ratios).
