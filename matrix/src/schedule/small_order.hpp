@@ -24,11 +24,9 @@ namespace matrix::detail::MATRIX_PATH {
 // registers (a vector per W columns of a row, the last one partly filled).
 inline constexpr int largest_fixed_order = path_row.largest_register_order;
 
-// Up to this order every pivot step is unrolled, each a copy of its own.
-// Beyond it the matrix outgrows the registers (the compiler keeps it on the
-// stack, in the first-level cache) and its pivots go in a loop: one
-// unrolled copy per pivot of orders up to 32 took the compiler minutes.
-inline constexpr int largest_unrolled_order = 20;
+// Up to this order every pivot step is unrolled, each a copy of its own;
+// beyond it the pivots go in a loop (the row's comment says why).
+inline constexpr int largest_unrolled_order = path_row.largest_unrolled_order;
 
 // W for the int arithmetic of column indices.
 inline constexpr int lanes_per_vector = static_cast<int>(W);
