@@ -473,12 +473,18 @@ inline void invert_lanes(double* const* const* ms, int count, int n_given, std::
   gather_lanes<N>(x.s, n, ms, count);
   int i = 0;
   if constexpr (smallest_lane_step_order <= largest_lane_order && (N == 0 || N >= smallest_lane_step_order)) {
+    // The steps of four take the order at run time whatever N: their
+    // passes start at a pivot known only at run time, so a fixed order
+    // gains them nothing, and a copy of them for each order was some 40 %
+    // of the batch unit's code and its compile time.
+    lanes_state<0> y{x.s, n, count, x.live, ms, pivots};
     int ready = 0;
     while (n >= smallest_lane_step_order && i < n) {
-      const int t = ready > 0 ? ready : x.prepare_step(i);
-      ready = x.take_step(i, t);
+      const int t = ready > 0 ? ready : y.prepare_step(i);
+      ready = y.take_step(i, t);
       i += t;
     }
+    x.live = y.live;
   }
   while (i < n) {
     x.stop_unusable(i);
