@@ -164,8 +164,9 @@ TEST_P(InvertBatchTest, EveryMatrixAsItsOwnCallLeavesIt) {
     expect_equal(want, single, single_pivots, "invert_matrix_on");
     expect_equal(want, tried, tried_pivots, "try_invert_matrix");
 
-    // Two and three threads: runs of whole groups and a partial last one.
-    for (const std::int32_t threads : {2, 3}) {
+    // Two and three threads: ranges of whole groups and a partial last one;
+    // eight: more members than groups, some with no range of their own.
+    for (const std::int32_t threads : {2, 3, 8}) {
       batch shared(n, count, with_stops);
       std::vector<std::int32_t> shared_pivots(static_cast<std::size_t>(count), -1);
       matrix::invert_matrices_parallel_on(path, shared.ms.data(), count, n, shared_pivots.data(), threads);

@@ -15,48 +15,72 @@ namespace matrix {
 
 namespace {
 
-// The batch in runs of whole lane groups, taken in turn by whichever member
-// is free: a member that shares its core with another process, or starts
-// late, takes fewer runs instead of holding the others up by a fixed share
-// (measured at n = 16 on 10 threads beside other builds: fixed shares ran
-// at 1.4 times one thread's rate).
+// The batch in one contiguous range of whole lane groups per member, each
+// taken from its front in runs; a member done with its own takes runs from
+// the others' ranges in turn. So a member that shares its core with another
+// process, or starts late, does less rather than holding the others up by a
+// fixed share (measured at n = 16 on 10 threads beside other builds: fixed
+// shares ran at 1.4 times one thread's rate), while otherwise every member
+// keeps to its own matrices: on a batch that the same team inverts call
+// after call, each member finds its range where it left it, in its own
+// caches, where runs handed out in turn from one counter moved most of the
+// batch to another core at every call. The calling thread, the last member,
+// has the last range: the part of a batch it has just written in order that
+// is still in its own caches.
 struct batch_runs final : detail::team_work {
   simd_path path;
   double** const* ms;
   std::int32_t count, n;
   std::int32_t* pivots_used;
   std::int32_t unit;  // matrices of a lane group
+  std::int32_t members = 1;
+  std::int64_t groups = 0;
   std::int32_t run_matrices = 1;
-  // The first matrix of the next run; 64 bits, so that the members' last
-  // overshoots past a count near the int32 limit cannot wrap.
-  alignas(detail::largest_cache_line()) std::atomic<std::int64_t> next{0};
+  // The first matrix of each member's next run. 64 bits, so that the
+  // overshoots past a count near the int32 limit cannot wrap. Side by side:
+  // each is taken once a run, some microseconds of work.
+  std::atomic<std::int64_t> next[detail::max_pool_workers + 1];
 
   batch_runs(simd_path p, double** const* matrices, std::int32_t c, std::int32_t order, std::int32_t* pivots)
       : path(p), ms(matrices), count(c), n(order), pivots_used(pivots), unit(detail::row_of(p).vector_doubles) {}
 
-  // A run is some microseconds of work (2^17 pairs), and each member gets
-  // four at least, so that the last to finish is late by a fraction of a
-  // share.
-  void prepare(std::int32_t members) override {
+  // The first matrix of member t's range (t = members: the count).
+  std::int64_t range_begin(std::int32_t t) const {
+    const std::int64_t first = groups * t / members * unit;
+    return first < count ? first : count;
+  }
+
+  // A run is some microseconds of work (2^17 pairs), and each range has four
+  // at least, so that a member's last run, or one taken from it, leaves the
+  // others late by a fraction of a share.
+  void prepare(std::int32_t team) override {
     constexpr std::int64_t run_pairs = std::int64_t{1} << 17;
+    members = team;
     const std::int64_t order = n > 0 ? n : 1;
     const std::int64_t group_pairs = order * order * order * unit;
-    const std::int64_t groups = (std::int64_t{count} + unit - 1) / unit;
+    groups = (std::int64_t{count} + unit - 1) / unit;
     std::int64_t run = (run_pairs + group_pairs - 1) / group_pairs;
     const std::int64_t most = groups / (std::int64_t{4} * members);
     if (run > most) run = most;
     if (run < 1) run = 1;
     run_matrices = static_cast<std::int32_t>(run * unit);
-    next.store(0, std::memory_order_relaxed);
+    for (std::int32_t t = 0; t < members; ++t) next[t].store(range_begin(t), std::memory_order_relaxed);
   }
-  void run(std::int32_t /*id*/) override {
+
+  // Runs from member t's range until it has none left.
+  void take_runs(std::int32_t t) {
+    const std::int64_t end = range_begin(t + 1);
     for (;;) {
-      const std::int64_t first = next.fetch_add(run_matrices, std::memory_order_relaxed);
-      if (first >= count) return;
+      const std::int64_t first = next[t].fetch_add(run_matrices, std::memory_order_relaxed);
+      if (first >= end) return;
       const auto begin = static_cast<std::int32_t>(first);
-      const std::int32_t end = count - begin > run_matrices ? begin + run_matrices : count;
-      invert_matrices_on(path, ms + begin, end - begin, n, pivots_used != nullptr ? pivots_used + begin : nullptr);
+      const auto last = static_cast<std::int32_t>(end - first > run_matrices ? first + run_matrices : end);
+      invert_matrices_on(path, ms + begin, last - begin, n, pivots_used != nullptr ? pivots_used + begin : nullptr);
     }
+  }
+
+  void run(std::int32_t id) override {
+    for (std::int32_t k = 0; k < members; ++k) take_runs((id + k) % members);
   }
 };
 
