@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "inputs.hpp"
 #include "inverse_check.hpp"
@@ -79,6 +80,49 @@ step batch_step(int n, int count, input_kind input, const batch_inverter& invert
     const auto stop = clock_type::now();
     error = result != nullptr ? state->check(result) : "the peer reported a failure";
     return std::chrono::duration<double>(stop - start).count() / state->count;
+  };
+}
+
+// A step over a batch that stays where the inverting threads left it: no
+// thread restores it. `invert` inverts it in place twice, the second time
+// its own inverse back, so each step starts from (about) the input. The
+// first and the last matrix are copied before each call, untimed, and the
+// call's result for them checked against those copies; the two calls are
+// timed apart, and the time is per matrix inverted (twice the count).
+step resident_batch_step(int n, int count, input_kind input, const batch_inverter& invert) {
+  auto state = std::make_shared<batch_state>(n, count, input);
+  state->restore();
+  auto given = std::make_shared<std::vector<double>>(std::size_t{2} * n * n);
+  return [state, given, invert](std::string& error) {
+    batch_state& s = *state;
+    const auto size = static_cast<std::size_t>(s.n) * s.n;
+    const int ends[2] = {0, s.count - 1};
+    double seconds = 0;
+    error.clear();
+    for (int call = 1; call <= 2; ++call) {
+      for (int e = 0; e < 2; ++e) {
+        std::memcpy(given->data() + (e * size), s.work.data() + s.index(ends[e], 0, 0), size * sizeof(double));
+      }
+      const auto start = clock_type::now();
+      const double* result = invert(s);
+      const auto stop = clock_type::now();
+      seconds += std::chrono::duration<double>(stop - start).count();
+      for (int e = 0; e < 2 && error.empty(); ++e) {
+        const double* a = given->data() + (e * size);
+        error = check_inverse_residual([&](int i, int j) { return a[(i * s.n) + j]; },
+                                       [&](int i, int j) { return result[s.index(ends[e], i, j)]; }, s.n);
+        if (!error.empty()) {
+          std::string where = "call ";
+          where += std::to_string(call);
+          where += ", matrix ";
+          where += std::to_string(ends[e]);
+          where += ": ";
+          where += error;
+          error = std::move(where);
+        }
+      }
+    }
+    return seconds / (2.0 * s.count);
   };
 }
 
@@ -248,6 +292,24 @@ void add_batch_contenders(std::vector<contender>& all, matrix::simd_path path, b
     };
     fit.threads_at = asked(fit.matrices_per_step);
     library(std::move(fit));
+    // Matrices that stay with the threads that invert them: a batch of a
+    // single-threaded step's size per thread (256 KiB of matrices a thread,
+    // its second-level cache), inverted twice a step and never restored, so
+    // no other core pulls it back between calls. What a caller that keeps
+    // many matrices with the pool's workers meets, as long as each worker
+    // keeps to its own part of the batch from call to call.
+    std::string resident_label = "invert_matrices_parallel, ";
+    resident_label += count;
+    resident_label += ", a batch of ";
+    resident_label += std::to_string(t);
+    resident_label += " x 256 KiB inverted twice a step (its inverse, then that inverse's) and never restored";
+    contender resident = batch_contender("batch-resident-t" + std::to_string(t), resident_label, role::library,
+                                         "matrix", t, parallel, t);
+    resident.prepare = [parallel, size = resident.matrices_per_step](int n, input_kind input) {
+      return resident_batch_step(n, size(n), input, parallel);
+    };
+    resident.threads_at = asked(resident.matrices_per_step);
+    library(std::move(resident));
   }
 }
 

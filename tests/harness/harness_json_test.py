@@ -52,14 +52,14 @@ def batch_describes(c, process, run_orders=ORDERS):
     name = c["name"]
     if name in BATCH_PEERS:
         want = BATCH_PEERS[name] + (None, False)
-    elif name in ("calls", "batch") or re.match(r"batch-(l3-)?t[0-9]+$", name):
+    elif name in ("calls", "batch") or re.match(r"batch-(l3-|resident-)?t[0-9]+$", name):
         want = ("library", "matrix", process, True)
     elif name in (f"calls-{process}", f"batch-{process}"):
         want = ("library", "matrix", process, False)
     else:
         return None
     got = (c["role"], c["library"], c["path"], c["dispatched"])
-    threaded = re.match(r"batch-(l3-)?t([0-9]+)$", name)
+    threaded = re.match(r"batch-(l3-|resident-)?t([0-9]+)$", name)
     threads = int(threaded.group(2)) if threaded else 1
     orders = [n for n in run_orders if 2 <= n <= 4] if name == "eigen-fixed" else [n for n in run_orders if n <= 128]
     if got != want or not c["batch"] or c["threaded"] != bool(threaded) or c["threads"] != threads:
