@@ -84,6 +84,16 @@ struct batch_runs final : detail::team_work {
   }
 };
 
+// The batch on a team with the caller as its last member; false, having
+// run nothing, where no worker can be had. Its own frame holds the
+// members' counters (2 KiB), so that a caller left to invert the batch
+// alone does it on no more stack than invert_matrices needs.
+[[gnu::noinline]] bool invert_on_team(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
+                                      std::int32_t* pivots_used, std::int32_t threads) {
+  batch_runs work(path, ms, count, n, pivots_used);
+  return detail::run_on_team(threads, work, true) != 0;
+}
+
 }  // namespace
 
 // The caller is one of the team: it wakes threads - 1 workers and takes runs
@@ -95,8 +105,7 @@ struct batch_runs final : detail::team_work {
 void invert_matrices_parallel_on(simd_path path, double** const* ms, std::int32_t count, std::int32_t n,
                                  std::int32_t* pivots_used, std::int32_t threads) {
   if (count <= 0) return;
-  batch_runs work(path, ms, count, n, pivots_used);
-  if (threads < 2 || detail::run_on_team(threads, work, true) == 0) {
+  if (threads < 2 || !invert_on_team(path, ms, count, n, pivots_used, threads)) {
     invert_matrices_on(path, ms, count, n, pivots_used);
   }
 }
