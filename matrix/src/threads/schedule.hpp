@@ -670,27 +670,15 @@ struct schedule final : team_work {
       at.store(position{0, 0, 0, 0}.word(), std::memory_order_release);
       moved.fetch_add(1, std::memory_order_release);
       moved.notify_all();
-      work(s, id, true);
+      work(s, id);
       // The host's stack holds the factors: it leaves last but for those
       // that have nothing more to take.
       return;
     }
-    work(s, id, false);
+    work(s, id);
   }
 
-  // Whether every task of the call has been taken at p: the strips step
-  // past the last block (the last one), all of its tasks out. Nothing of
-  // the look-ahead runs past the last block.
-  bool last_taken(const position& p) const {
-    return p.step % 5 == pivot_strips && block_start(p.step) >= n && p.next != held && p.next >= tasks(p);
-  }
-
-  // `host`: this member keeps the factors on its stack and may leave only
-  // once every task is done; any other member leaves once every task is
-  // taken, rather than wait for the end, which a member that had parked
-  // (wait_for_step) heard some hundreds of microseconds late on a KVM
-  // guest, the whole team's call waiting for it.
-  void work(thread_scratch& s, std::int32_t id, bool host) {
+  void work(thread_scratch& s, std::int32_t id) {
     std::uint64_t prepared = position::finished;  // the block whose pass 0 state s holds
     for (;;) {
       // The look-ahead's tasks first: the next block's chain waits on them.
@@ -725,7 +713,6 @@ struct schedule final : team_work {
       std::uint64_t word = at.load(std::memory_order_acquire);
       const position p = position::of(word);
       if (p.step == position::finished) return;
-      if (!host && last_taken(p)) return;
       if (p.step != position::finished - 1 && owned(p)) {
         const owned_task t = take_owned(p, id);
         if (t.stale) continue;
