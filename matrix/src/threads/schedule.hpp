@@ -591,12 +591,15 @@ struct schedule final : team_work {
       q = next_step(q);
     }
     if (q.step == position::finished) processed = pivots_before_end(last);
-    // Past the last block only its deferred updates are left, tens of
-    // microseconds at the orders where a call is short: about what the
-    // sleeping caller takes to wake.
-    if (q.step != position::finished && block_start(q.step) >= n) wake_caller_soon();
     done.store(0, std::memory_order_relaxed);
     publish(q);
+    // Past the last block only its deferred updates are left, tens of
+    // microseconds at the orders where a call is short: about what the
+    // sleeping caller takes to wake. The step goes out first: the wake is a
+    // system call, which on a KVM guest took 30 to 45 us (n = 256, 2
+    // threads, a timeline of the tasks), all of it before the last step
+    // could start.
+    if (q.step != position::finished && block_start(q.step) >= n) wake_caller_soon();
   }
 
   void finish_ahead(const ahead_position& a) {
