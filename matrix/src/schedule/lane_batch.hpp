@@ -46,20 +46,58 @@ inline constexpr int largest_rest_at_once_order = 23;
 inline constexpr int smallest_lane_step_order = path_row.smallest_lane_step_order;
 inline constexpr int step_rows = path_row.vector_registers >= 32 ? 4 : 2;
 
+// The scratch's rows, in vectors: one more than the order where two rows
+// of one pass (at most four, next to each other) would be a multiple of
+// 4 KiB apart, n = 32 on AVX-512. A row's store and the next row's load of
+// the same column then match in the low 12 bits of the address, which the
+// processor takes for a dependence: on the AMD EPYC (Zen 4) guest, one
+// pinned core, old and new libraries in one process, the padded rows took
+// 0.94 of the time at 32 (medians of 61 ratios, general and benchmark
+// matrix alike), and no other order of either vector width is padded.
+// (Rows one or three apart are a multiple of 4 KiB apart only where rows
+// two apart are.) Where no order of the lanes is padded, the order is the
+// stride as it stands, with nothing to work out at run time.
+constexpr bool lane_row_padded(int n) {
+  return 2L * n * W * static_cast<long>(sizeof(double)) % 4096 == 0;
+}
+constexpr bool lane_rows_padded() {
+  for (int n = 1; n <= largest_lane_order; ++n) {
+    if (lane_row_padded(n)) return true;
+  }
+  return false;
+}
+constexpr int lane_row_vectors(int n) {
+  if constexpr (lane_rows_padded()) {
+    return lane_row_padded(n) ? n + 1 : n;
+  } else {
+    return n;
+  }
+}
+
+// The scratch's vectors for every lane, at the order that needs the most.
+constexpr long lane_scratch_vectors() {
+  long most = 0;
+  for (int n = 1; n <= largest_lane_order; ++n) {
+    const long here = static_cast<long>(n) * lane_row_vectors(n);
+    most = here > most ? here : most;
+  }
+  return most;
+}
+
 struct lane_scratch {
-  alignas(64) double v[static_cast<long>(largest_lane_order) * largest_lane_order * W];
+  alignas(64) double v[lane_scratch_vectors() * W];
 };
 
-// Lane b's element (i, k) sits at ((i * n + k) * W + b).
+// Lane b's element (i, k) sits at ((i * lane_row_vectors(n) + k) * W + b).
 inline void scatter_lane(const double* s, int n, int b, double* const* m) {
   for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < n; ++k) m[i][k] = s[(i * n + k) * W + b];
+    for (int k = 0; k < n; ++k) m[i][k] = s[(i * lane_row_vectors(n) + k) * W + b];
   }
 }
 
 inline void identity_lane(double* s, int n, int b) {
   for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < n; ++k) s[(i * n + k) * W + b] = i == k ? 1.0 : 0.0;
+    for (int k = 0; k < n; ++k) s[(i * lane_row_vectors(n) + k) * W + b] = i == k ? 1.0 : 0.0;
   }
 }
 
@@ -78,12 +116,12 @@ inline void gather_columns(double* s, int n, int i, int c, int width, const doub
     }
   }
   transpose(v);
-  for (int t = 0; t < width; ++t) store(s + (i * n + c + t) * W, v[t]);
+  for (int t = 0; t < width; ++t) store(s + (i * lane_row_vectors(n) + c + t) * W, v[t]);
 }
 
 inline void scatter_columns(const double* s, int n, int i, int c, int width, double* const (&rows)[W], unsigned lanes) {
   vec v[W];
-  for (int t = 0; t < W; ++t) v[t] = t < width ? load(s + (i * n + c + t) * W) : vec{};
+  for (int t = 0; t < W; ++t) v[t] = t < width ? load(s + (i * lane_row_vectors(n) + c + t) * W) : vec{};
   transpose(v);
   for (int l = 0; l < W; ++l) {
     if ((lanes >> l & 1u) == 0) continue;
@@ -103,7 +141,7 @@ inline void gather_fixed_columns(double* s, int i, const double* const (&rows)[W
   vec v[slot_lanes(width)];
   gather_packed_columns<width>(rows, c, v);
 #pragma GCC unroll 8
-  for (int t = 0; t < width; ++t) store(s + (i * N + c + t) * W, v[t]);
+  for (int t = 0; t < width; ++t) store(s + (i * lane_row_vectors(N) + c + t) * W, v[t]);
   if constexpr (c + W < N) gather_fixed_columns<N, c + W>(s, i, rows);
 }
 
@@ -113,7 +151,7 @@ inline void scatter_fixed_columns(const double* s, int i, double* const (&rows)[
   constexpr int S = slot_lanes(width);
   vec v[S];
 #pragma GCC unroll 8
-  for (int t = 0; t < S; ++t) v[t] = t < width ? load(s + (i * N + c + t) * W) : vec{};
+  for (int t = 0; t < S; ++t) v[t] = t < width ? load(s + (i * lane_row_vectors(N) + c + t) * W) : vec{};
   transpose_slots<S>(v);
 #pragma GCC unroll 8
   for (int l = 0; l < S; ++l) store_packed<S, width>(rows, l, c, v[l], lanes);
@@ -153,7 +191,7 @@ inline void scatter_lanes(const double* s, int n_given, double* const* const* ms
 }
 
 // The lanes' matrices of order n in the scratch, a pivot at a time or two:
-// element (i, k) of every lane at s + (i * n + k) * W.
+// element (i, k) of every lane at s + (i * lane_row_vectors(n) + k) * W.
 template <int N>
 struct lanes_state {
   double* s;
@@ -165,7 +203,7 @@ struct lanes_state {
 
   // N > 0 fixes the order at compile time, so that its loops unroll.
   int order() const { return N > 0 ? N : n_given; }
-  double* row(int i) const { return s + static_cast<long>(i) * order() * W; }
+  double* row(int i) const { return s + static_cast<long>(i) * lane_row_vectors(order()) * W; }
 
   // The live lanes whose pivot i, as it stands, is unusable.
   unsigned unusable(int i) const { return unusable_pivot(load(row(i) + i * W)); }
