@@ -57,6 +57,7 @@ struct isa_row {
   int smallest_blocked_order;       // below it the small-order schedules are faster
   int largest_register_order;       // single matrices up to it are held in registers whole...
   int largest_unrolled_order;       // ...every pivot step a copy of its own up to it, in a loop beyond...
+  int largest_stacked_order;        // ...past the register order on the stack, four pivots a pass, up to it...
   int largest_half_width_order;     // ...in vectors of half the width up to it (0: none)
   int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
@@ -215,6 +216,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
      .largest_unrolled_order = 8,
+     .largest_stacked_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 192,
      .group_pivots = 4,
@@ -432,6 +434,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 57,
      .largest_register_order = 16,
      .largest_unrolled_order = 16,
+     .largest_stacked_order = 16,
      .largest_half_width_order = 0,
      .smallest_group_order = 17,
      .group_pivots = 4,
@@ -584,8 +587,9 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 96,
      .largest_register_order = 32,
      .largest_unrolled_order = 20,
+     .largest_stacked_order = 48,
      .largest_half_width_order = 4,
-     .smallest_group_order = 33,
+     .smallest_group_order = 49,
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
@@ -637,6 +641,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
      .largest_unrolled_order = 8,
+     .largest_stacked_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 8,
@@ -682,6 +687,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
      .largest_unrolled_order = 8,
+     .largest_stacked_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 4,
