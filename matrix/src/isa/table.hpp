@@ -513,6 +513,16 @@ inline constexpr isa_row isa_rows[] = {
     // at 28; 36 % of the peak at 16, 27 to 29 % at 32 (docs/small-matrices.md).
     // Against the AVX2 path in its own process it is still 0.69 to 0.98 of
     // AVX2's rate at 3 to 8 there (medians of 3 alternated pairs).
+    // From 33 to 48 (largest_stacked_order) single matrices are copied to
+    // the stack and take four pivots a pass (schedule/small_order.hpp),
+    // where the pivot groups of 8 were: the Zen 4 guest, core 13, the old
+    // and new libraries in one process, 256 KiB batches of distinct
+    // matrices, bits equal, medians of 41 ratios, general matrix: 0.71 of
+    // the groups' time at 33, 0.67 at 36, 0.72 at 40, 0.68 at 44, 0.75 at
+    // 48; the benchmark matrix 0.71, 0.71 and 0.74 at 33, 40 and 48. The
+    // same schedule from 21 took 1.06 to 1.11 of the two-a-pass loop's time
+    // at 21 to 24 and 0.93 to 0.99 at 25 to 32 (one run, a build beside
+    // it), so the loop keeps 21 to 32.
     // Sweeps of 240 columns, not 256: with the
     // panel of 16-row chunks the scratch and factors take 219.4 KiB, so that
     // a build under AddressSanitizer (GCC 12), whose frames are larger, stays
