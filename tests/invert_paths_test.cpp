@@ -161,6 +161,17 @@ std::set<int> edge_orders() {
       if (edge == 0) continue;
       for (int d : {-1, 0, 1}) orders.insert(edge + d);
     }
+    // On the stack four pivots a pass: its last order, and from its first
+    // the last pass of one to four pivots; each count of vectors a row,
+    // whole and with a column past it.
+    if (s.largest_stacked_order > s.largest_register_order) {
+      for (int d : {-1, 0, 1}) orders.insert(s.largest_stacked_order + d);
+      for (int d = 1; d <= 4; ++d) orders.insert(s.largest_register_order + d);
+      for (int whole = s.largest_register_order / s.vector_doubles * s.vector_doubles + s.vector_doubles;
+           whole <= s.largest_stacked_order; whole += s.vector_doubles) {
+        orders.insert({whole, whole + 1});
+      }
+    }
     // Pivot groups: where they start, one and a half groups, a row one
     // vector longer than a group's tile, whose last vector overlaps the one
     // before it (order edge + 1), and a row of a tile and a last tile.
@@ -216,6 +227,24 @@ std::vector<inversion_case> all_cases() {
       cases.push_back({"register_loop_" + std::to_string(n) + "_stop_at_" + std::to_string(step), n, n, n,
                        dense_stopping_at(step), step});
     }
+  }
+  // Unusable pivots on the stack, four pivots a pass: at each of a pass's
+  // four in the first pass and in an inner one, and in a last pass of one,
+  // two and three pivots at each of theirs.
+  std::set<std::pair<int, int>> stacked_stops;
+  for (simd_path p : matrix::all_simd_paths) {
+    const matrix::detail::isa_row& s = matrix::detail::row_of(p);
+    if (s.largest_stacked_order <= s.largest_register_order) continue;
+    const int first = s.largest_register_order / 4 * 4 + 4;  // an order whose passes are all whole
+    for (int step : {0, 1, 2, 3, 12, 13, 14, 15, first - 4, first - 1}) stacked_stops.insert({first, step});
+    for (int tail = 1; tail <= 3; ++tail) {
+      const int n = first + tail;
+      for (int step = first; step < n; ++step) stacked_stops.insert({n, step});
+    }
+  }
+  for (const auto& [n, step] : stacked_stops) {
+    cases.push_back(
+        {"stacked_" + std::to_string(n) + "_stop_at_" + std::to_string(step), n, n, n, dense_stopping_at(step), step});
   }
   // A matrix that is one block: with every pivot usable no other row is
   // left, but a stop leaves the stopped row and those after it to update,

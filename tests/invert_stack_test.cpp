@@ -89,6 +89,8 @@ std::vector<std::int32_t> orders() {
     out.insert({t - 1, t, t + 1});
     const std::int32_t lanes = matrix::detail::row_of(p).largest_lane_order;
     out.insert({lanes, lanes + 1});
+    // The largest single matrix copied to the stack.
+    out.insert(matrix::detail::row_of(p).largest_stacked_order);
   }
   return {out.begin(), out.end()};
 }

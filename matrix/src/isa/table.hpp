@@ -57,6 +57,7 @@ struct isa_row {
   int smallest_blocked_order;       // below it the small-order schedules are faster
   int largest_register_order;       // single matrices up to it are held in registers whole...
   int largest_unrolled_order;       // ...every pivot step a copy of its own up to it, in a loop beyond...
+  int largest_stacked_order;        // ...past the register order on the stack, four pivots a pass, up to it...
   int largest_half_width_order;     // ...in vectors of half the width up to it (0: none)
   int smallest_group_order;         // from it to the blocked order, pivots a group at a time...
   int group_pivots;                 // ...of this many, every other row taking them in one pass...
@@ -215,6 +216,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 192,
      .largest_register_order = 8,
      .largest_unrolled_order = 8,
+     .largest_stacked_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 192,
      .group_pivots = 4,
@@ -432,6 +434,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 57,
      .largest_register_order = 16,
      .largest_unrolled_order = 16,
+     .largest_stacked_order = 16,
      .largest_half_width_order = 0,
      .smallest_group_order = 17,
      .group_pivots = 4,
@@ -510,6 +513,16 @@ inline constexpr isa_row isa_rows[] = {
     // at 28; 36 % of the peak at 16, 27 to 29 % at 32 (docs/small-matrices.md).
     // Against the AVX2 path in its own process it is still 0.69 to 0.98 of
     // AVX2's rate at 3 to 8 there (medians of 3 alternated pairs).
+    // From 33 to 48 (largest_stacked_order) single matrices are copied to
+    // the stack and take four pivots a pass (schedule/small_order.hpp),
+    // where the pivot groups of 8 were: the Zen 4 guest, core 13, the old
+    // and new libraries in one process, 256 KiB batches of distinct
+    // matrices, bits equal, medians of 41 ratios, general matrix: 0.71 of
+    // the groups' time at 33, 0.67 at 36, 0.72 at 40, 0.68 at 44, 0.75 at
+    // 48; the benchmark matrix 0.71, 0.71 and 0.74 at 33, 40 and 48. The
+    // same schedule from 21 took 1.06 to 1.11 of the two-a-pass loop's time
+    // at 21 to 24 and 0.93 to 0.99 at 25 to 32 (one run, a build beside
+    // it), so the loop keeps 21 to 32.
     // Sweeps of 240 columns, not 256: with the
     // panel of 16-row chunks the scratch and factors take 219.4 KiB, so that
     // a build under AddressSanitizer (GCC 12), whose frames are larger, stays
@@ -584,8 +597,9 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 96,
      .largest_register_order = 32,
      .largest_unrolled_order = 20,
+     .largest_stacked_order = 48,
      .largest_half_width_order = 4,
-     .smallest_group_order = 33,
+     .smallest_group_order = 49,
      .group_pivots = 8,
      .group_tile_rows = 4,
      .group_tile_vectors = 4,
@@ -637,6 +651,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
      .largest_unrolled_order = 8,
+     .largest_stacked_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 8,
@@ -682,6 +697,7 @@ inline constexpr isa_row isa_rows[] = {
      .smallest_blocked_order = 144,
      .largest_register_order = 8,
      .largest_unrolled_order = 8,
+     .largest_stacked_order = 8,
      .largest_half_width_order = 0,
      .smallest_group_order = 144,
      .group_pivots = 4,

@@ -341,6 +341,293 @@ inline int invert_fixed_upto(double* const* m, int n) {
   return 0;
 }
 
+// Orders past largest_fixed_order up to the row's largest_stacked_order:
+// the matrix copied to the stack, NV vectors a row (zeros beyond the
+// order), and its pivots taken four a pass over the rows. Each element of
+// the other rows is loaded and stored once for four pivots, and only the
+// vector that holds the four pivots' columns is masked; the rest take the
+// products alone. The code is one copy per vector count and position of
+// the pivots' vector, not per order (one copy per pivot of every order
+// took the compiler minutes).
+//
+// A pass over pivots i .. i + K - 1 (i a multiple of 4, so that all K are
+// in one vector, qi; K < 4 only where the order ends):
+//   1. the K x K block of the pass's columns in its own rows, in scalars,
+//      by the operations its lanes get: row i + a's multipliers of the
+//      pivots before its own, its pivot (checked), its reciprocal, and its
+//      elements in the later pivots' columns once scaled; then row i + a's
+//      vectors take pivots i .. i + a - 1 and are scaled into P_a, the row
+//      as its own pivot leaves it, with nothing to wait for but the earlier
+//      P's;
+//   2. row i + a takes pivots i + a + 1 .. i + K - 1 from the P's, its
+//      multipliers in scalars from P_a's elements;
+//   3. every other row takes all K: the multipliers first, in scalars, by
+//      the plain loop's operations on the K columns (f_t is column i + t
+//      less f_s times P_s's element for s < t, in ascending s); then
+//      vector qi a pivot at a time, each pivot's column cleared just
+//      before its product; then every other vector the K products in
+//      ascending order. Every element so gets the plain loop's operations
+//      in its order.
+// An unusable pivot i + a stops the pass: the rows but i .. i + a take the
+// a usable pivots, rows i .. i + a - 1 the later usable ones, and row
+// i + a is left as those before it leave it.
+inline constexpr int stacked_pass_pivots = 4;
+inline constexpr int largest_stacked_order = path_row.largest_stacked_order;
+static_assert(largest_stacked_order <= largest_fixed_order || lanes_per_vector % stacked_pass_pivots == 0,
+              "a pass's pivots share a vector");
+
+template <int NV>
+struct stacked_matrix {
+  using V = typename vector_of<lanes_per_vector>::type;
+  using M = mask_of<V>;
+  static constexpr int L = lanes_per_vector;
+  static constexpr int most_pivots = stacked_pass_pivots;
+
+  V a[NV * L][NV];
+  V p[most_pivots][NV];                 // the pass's P_t
+  double ue[most_pivots][most_pivots];  // ue[s][t]: P_s's element i + t, t > s
+  int n;
+
+  double element(int row, int column) const {
+    double x;
+    __builtin_memcpy(&x, reinterpret_cast<const char*>(a[row]) + (column * sizeof(double)), sizeof x);
+    return x;
+  }
+  // x in every element. Less +0.0, which leaves every x as it is (V{} + x
+  // would turn -0.0 into +0.0), and which the compiler folds into a
+  // broadcast; element by element, GCC sets the lanes one at a time.
+  static V splat(double x) { return x - V{}; }
+
+  // Whole vectors, and a last one short of a vector column by column,
+  // rather than a call to copy each row.
+  void load_rows(double* const* m) {
+    const int tail = n - (NV - 1) * L;
+    for (int i = 0; i < n; ++i) {
+      const double* x = m[i];
+#pragma GCC unroll 8
+      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load_vector<V>(x + (q * L));
+      if (tail == L) {
+        a[i][NV - 1] = load_vector<V>(x + ((NV - 1) * L));
+      } else {
+        double last[L] = {};
+        for (int l = 0; l < tail; ++l) last[l] = x[(NV - 1) * L + l];
+        a[i][NV - 1] = load_vector<V>(last);
+      }
+    }
+  }
+  void store_rows(double* const* m) const {
+    const int tail = n - (NV - 1) * L;
+    for (int i = 0; i < n; ++i) {
+      double* x = m[i];
+#pragma GCC unroll 8
+      for (int q = 0; q + 1 < NV; ++q) store_vector(x + (q * L), a[i][q]);
+      for (int l = 0; l < tail; ++l) x[(NV - 1) * L + l] = a[i][NV - 1][l];
+    }
+  }
+
+  // Step 3 for K pivots from i in vector QI, on every row outside
+  // [i, i + skip).
+  template <int K, int QI>
+  [[gnu::noinline]] void other_rows(int i, int skip) {
+    const int l0 = i % L;
+    M keep[K];
+    double u[K][K];  // u[s][t]: P_s's element i + t
+    M index;
+    for (int l = 0; l < L; ++l) index[l] = l;
+    // The P's as locals, which the row stores below cannot alias.
+    V pv[K][NV];
+#pragma GCC unroll 4
+    for (int t = 0; t < K; ++t) {
+#pragma GCC unroll 8
+      for (int q = 0; q < NV; ++q) pv[t][q] = p[t][q];
+      keep[t] = index != (M{} + (l0 + t));
+#pragma GCC unroll 4
+      for (int s = 0; s < t; ++s) u[s][t] = ue[s][t];
+    }
+    // Two rows at once: a row's multipliers and its vector qi are a chain
+    // of dependent operations several times as long as the row's work
+    // takes the pipes, and two rows' chains side by side keep them busy.
+    const auto take = [&]<int H>(const int* j) {
+      V fv[H][K];
+#pragma GCC unroll 2
+      for (int h = 0; h < H; ++h) {
+        double f[K];
+#pragma GCC unroll 4
+        for (int t = 0; t < K; ++t) {
+          double y = element(j[h], i + t);
+#pragma GCC unroll 4
+          for (int s = 0; s < t; ++s) y = y - f[s] * u[s][t];
+          f[t] = y;
+          fv[h][t] = splat(y);
+        }
+      }
+#pragma GCC unroll 2
+      for (int h = 0; h < H; ++h) {
+        V v = a[j[h]][QI];
+#pragma GCC unroll 4
+        for (int t = 0; t < K; ++t) v = (V)((M)v & keep[t]) - fv[h][t] * pv[t][QI];
+        a[j[h]][QI] = v;
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < NV; ++q) {
+        if (q == QI) continue;
+#pragma GCC unroll 2
+        for (int h = 0; h < H; ++h) {
+          V x = a[j[h]][q];
+#pragma GCC unroll 4
+          for (int t = 0; t < K; ++t) x = x - fv[h][t] * pv[t][q];
+          a[j[h]][q] = x;
+        }
+      }
+    };
+    // The rows outside [i, i + K) in pairs, an odd one left by itself.
+    int rows[NV * L];
+    int count = 0;
+    for (int j = 0; j < n; ++j) {
+      if (j < i || j >= i + skip) rows[count++] = j;
+    }
+    int c = 0;
+    for (; c + 1 < count; c += 2) take.template operator()<2>(rows + c);
+    if (c < count) take.template operator()<1>(rows + c);
+  }
+
+  // Steps 1 and 2 for K pivots from i in vector QI, then step 3: the
+  // usable count.
+  template <int K, int QI>
+  [[gnu::noinline]] int pass_at(int i) {
+    const int l0 = i % L;
+    // Set before every read; GCC cannot see it through the stop.
+    double f[K][K] = {};  // f[a][t]: row i + a's multiplier of pivot i + t (t < a)
+    double recip[K] = {};
+    int usable = K;
+#pragma GCC unroll 4
+    for (int a0 = 0; a0 < K; ++a0) {
+      double y[K];
+#pragma GCC unroll 4
+      for (int t = 0; t < K; ++t) y[t] = element(i + a0, i + t);
+#pragma GCC unroll 4
+      for (int s = 0; s < a0; ++s) {
+        f[a0][s] = y[s];
+#pragma GCC unroll 4
+        for (int t = s + 1; t < K; ++t) y[t] = y[t] - f[a0][s] * ue[s][t];
+      }
+      if (!(__builtin_fabs(y[a0]) > pivot_threshold)) {
+        usable = a0;
+        break;
+      }
+      recip[a0] = 1.0 / y[a0];
+#pragma GCC unroll 4
+      for (int t = a0 + 1; t < K; ++t) ue[a0][t] = recip[a0] * y[t];
+    }
+    // The rows as their own pivots leave them (the one that stopped the
+    // group as the pivots before it leave it).
+    const int touched = usable < K ? usable + 1 : K;
+    V r[K][NV] = {};  // rows past the touched ones are never read
+#pragma GCC unroll 4
+    for (int a0 = 0; a0 < K; ++a0) {
+      if (a0 >= touched) break;
+#pragma GCC unroll 8
+      for (int q = 0; q < NV; ++q) r[a0][q] = a[i + a0][q];
+#pragma GCC unroll 4
+      for (int s = 0; s < a0; ++s) {
+        const V fs = splat(f[a0][s]);
+        r[a0][QI] = clear_lane(r[a0][QI], l0 + s);
+#pragma GCC unroll 8
+        for (int q = 0; q < NV; ++q) r[a0][q] = r[a0][q] - fs * p[s][q];
+      }
+      if (a0 == usable) break;
+      const V rv = splat(recip[a0]);
+      r[a0][QI] = with_lane(r[a0][QI], l0 + a0, 1.0);
+#pragma GCC unroll 8
+      for (int q = 0; q < NV; ++q) p[a0][q] = r[a0][q] = rv * r[a0][q];
+    }
+    // Step 2: row i + b takes the later usable pivots, its multipliers in
+    // scalars from its P's elements.
+#pragma GCC unroll 4
+    for (int b = 0; b + 1 < K; ++b) {
+      if (b + 1 >= usable) break;
+      double y[K];
+#pragma GCC unroll 4
+      for (int t = b + 1; t < K; ++t) y[t] = ue[b][t];
+#pragma GCC unroll 4
+      for (int t = b + 1; t < K; ++t) {
+        if (t >= usable) break;
+        const double g = y[t];
+#pragma GCC unroll 4
+        for (int s = t + 1; s < K; ++s) y[s] = y[s] - g * ue[t][s];
+        const V gv = splat(g);
+        r[b][QI] = clear_lane(r[b][QI], l0 + t);
+#pragma GCC unroll 8
+        for (int q = 0; q < NV; ++q) r[b][q] = r[b][q] - gv * p[t][q];
+      }
+    }
+#pragma GCC unroll 4
+    for (int a0 = 0; a0 < K; ++a0) {
+      if (a0 >= touched) break;
+#pragma GCC unroll 8
+      for (int q = 0; q < NV; ++q) a[i + a0][q] = r[a0][q];
+    }
+    if (usable == K) {
+      other_rows<K, QI>(i, K);
+    } else if (usable == 3) {
+      if constexpr (K > 3) other_rows<3, QI>(i, touched);
+    } else if (usable == 2) {
+      if constexpr (K > 2) other_rows<2, QI>(i, touched);
+    } else if (usable == 1) {
+      if constexpr (K > 1) other_rows<1, QI>(i, touched);
+    }
+    return usable;
+  }
+
+  template <int QI = 0>
+  int pass(int i) {
+    if constexpr (QI + 1 < NV) {
+      if (i / L != QI) return pass<QI + 1>(i);
+      return pass_at<most_pivots, QI>(i);
+    } else {
+      // The last vector: where the order leaves fewer than four pivots.
+      switch (n - i) {
+        case 1:
+          return pass_at<1, QI>(i);
+        case 2:
+          return pass_at<2, QI>(i);
+        case 3:
+          return pass_at<3, QI>(i);
+        default:
+          return pass_at<most_pivots, QI>(i);
+      }
+    }
+  }
+
+  int all_steps() {
+    for (int i = 0; i < n; i += most_pivots) {
+      const int count = n - i < most_pivots ? n - i : most_pivots;
+      const int used = pass(i);
+      if (used < count) return i + used;
+    }
+    return n;
+  }
+};
+
+template <int NV>
+inline int invert_stacked(double* const* m, int n) {
+  stacked_matrix<NV> x;
+  x.n = n;
+  x.load_rows(m);
+  const int used = x.all_steps();
+  x.store_rows(m);
+  return used;
+}
+
+// Orders largest_fixed_order + 1 .. largest_stacked_order by vectors a row.
+template <int NV = (largest_fixed_order + lanes_per_vector) / lanes_per_vector>
+inline int invert_stacked_upto(double* const* m, int n) {
+  if constexpr (NV * lanes_per_vector < largest_stacked_order) {
+    if (n > NV * lanes_per_vector) return invert_stacked_upto<NV + 1>(m, n);
+  }
+  return invert_stacked<NV>(m, n);
+}
+
 // Element i of a row is set (to 1.0 or 0.0) in the register that holds it
 // on its way through the row operation, never by a store of its own: a
 // vector load of a line that a narrower store has just written waits for
@@ -468,6 +755,9 @@ inline int invert_small_matrix(double** m, int n) {
   // Rows of one or two elements gain nothing from vectors: the plain loop.
   if (n <= 2) return reference_inversion(m, n);
   if (n <= largest_fixed_order) return invert_fixed_upto<largest_fixed_order>(m, n);
+  if constexpr (largest_fixed_order < largest_stacked_order) {
+    if (n <= largest_stacked_order) return invert_stacked_upto(m, n);
+  }
   // A path without a range of pivot groups keeps no call to them.
   if constexpr (path_row.smallest_group_order < path_row.smallest_blocked_order) {
     if (n >= path_row.smallest_group_order && n <= largest_group_order) return invert_groups_by_order(m, n);
