@@ -12,6 +12,7 @@
 // touching anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "invert.hpp"
@@ -405,9 +406,9 @@ struct stacked_matrix {
     for (int i = 0; i < n; ++i) {
       const double* x = m[i];
 #pragma GCC unroll 8
-      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load_vector<V>(x + (q * L));
+      for (int q = 0; q + 1 < NV; ++q) a[i][q] = load_vector<V>(x + static_cast<std::ptrdiff_t>(q) * L);
       if (tail == L) {
-        a[i][NV - 1] = load_vector<V>(x + ((NV - 1) * L));
+        a[i][NV - 1] = load_vector<V>(x + static_cast<std::ptrdiff_t>(NV - 1) * L);
       } else {
         double last[L] = {};
         for (int l = 0; l < tail; ++l) last[l] = x[(NV - 1) * L + l];
@@ -420,7 +421,7 @@ struct stacked_matrix {
     for (int i = 0; i < n; ++i) {
       double* x = m[i];
 #pragma GCC unroll 8
-      for (int q = 0; q + 1 < NV; ++q) store_vector(x + (q * L), a[i][q]);
+      for (int q = 0; q + 1 < NV; ++q) store_vector(x + static_cast<std::ptrdiff_t>(q) * L, a[i][q]);
       for (int l = 0; l < tail; ++l) x[(NV - 1) * L + l] = a[i][NV - 1][l];
     }
   }
